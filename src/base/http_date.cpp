@@ -1,0 +1,54 @@
+#include "base/http_date.hpp"
+
+#include <cstdio>
+
+namespace onesite {
+namespace {
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
+void formatHttpDate(std::time_t t, char* out) {
+  std::tm g{};
+  gmtime_r(&t, &g);
+  int year = g.tm_year + 1900;
+  if (year < 0 || year > 9999) year = year < 0 ? 0 : 9999;
+  const char* d = kDays[g.tm_wday];
+  const char* m = kMonths[g.tm_mon];
+  out[0] = d[0]; out[1] = d[1]; out[2] = d[2]; out[3] = ','; out[4] = ' ';
+  put2(out + 5, g.tm_mday);
+  out[7] = ' ';
+  out[8] = m[0]; out[9] = m[1]; out[10] = m[2]; out[11] = ' ';
+  put2(out + 12, year / 100);
+  put2(out + 14, year % 100);
+  out[16] = ' ';
+  put2(out + 17, g.tm_hour); out[19] = ':';
+  put2(out + 20, g.tm_min); out[22] = ':';
+  put2(out + 23, g.tm_sec);
+  out[25] = ' '; out[26] = 'G'; out[27] = 'M'; out[28] = 'T';
+}
+
+std::string formatHttpDate(std::time_t t) {
+  std::string s(kHttpDateLength, '\0');
+  formatHttpDate(t, s.data());
+  return s;
+}
+
+std::string_view currentHttpDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local char cached[kHttpDateLength];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    formatHttpDate(now, cached);
+    cachedAt = now;
+  }
+  return {cached, kHttpDateLength};
+}
+
+}  // namespace onesite
