@@ -1,1 +1,67 @@
-int main() { return 0; }
+// onesite: serves one directory to a short list of host names. Every setting
+// is a constant below; the command line and the environment are not read.
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "http/io_pool.hpp"
+#include "http/server.hpp"
+#include "site/file_server.hpp"
+#include "site/main_handler.hpp"
+
+namespace {
+
+using namespace onesite;
+
+// The site's apex domain is chosen when the binary is built.
+constexpr const char* kDomain = ONESITE_DOMAIN;
+
+struct Settings {
+  std::string siteRoot = "/var/www/html";
+  std::string certCacheDir = "/var/www/certs";
+  // The apex name and its "www." name, in this order.
+  std::vector<std::string> certHosts{kDomain, std::string("www.") + kDomain};
+  // The certificate names, then "localhost".
+  std::vector<std::string> siteHosts{kDomain, std::string("www.") + kDomain, "localhost"};
+  std::string httpsAddr = ":443";
+  std::string httpAddr = ":80";
+  int minTlsVersion = 0x0303;  // TLS 1.2
+  std::array<const char*, 3> alpn{"h2", "http/1.1", "acme-tls/1"};
+  bool acceptTermsOfService = true;
+};
+
+[[noreturn]] void fatal(const std::string& line) {
+  logLine(line);
+  ::_exit(1);
+}
+
+boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPool& pool, http::Handler& handler) {
+  logLine("Starting HTTP-to-HTTPS redirect and ACME challenge server on port " + settings.httpAddr + "...");
+  std::string what;
+  boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, handler, what);
+  fatal("HTTP server failed: " + (what.empty() ? ec.message() : what));
+}
+
+}  // namespace
+
+int main() {
+  // A peer that closes early must not kill the process through sendfile(2).
+  std::signal(SIGPIPE, SIG_IGN);
+
+  static const Settings settings;
+  static site::FileServer fileServer(settings.siteRoot);
+  static site::MainHandler mainHandler(fileServer, settings.siteHosts);
+
+  static http::IoPool pool;
+  boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, mainHandler), boost::asio::detached);
+  // The HTTPS endpoint joins here; until it does, the main flow serves the
+  // plain-HTTP task's contexts.
+  pool.run();
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "http/tcp_transport.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace onesite::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+error_code errnoCode(int e) { return error_code(e, boost::system::system_category()); }
+}  // namespace
+
+TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::size_t> TcpTransport::readSome(char* into, std::size_t size, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), into, size, 0);
+    if (n >= 0) {
+      ec = {};
+      co_return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = errnoCode(errno);
+      co_return 0;
+    }
+    error_code wait;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    if (wait) {
+      ec = wait;
+      co_return 0;
+    }
+  }
+}
+
+asio::awaitable<error_code> TcpTransport::waitReadable() {
+  error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool more) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
+      error_code wait;
+      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
+      if (wait) co_return wait;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> TcpTransport::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    std::size_t want = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+    ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
+      error_code wait;
+      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
+      if (wait) co_return wait;
+      continue;
+    }
+    if (n == 0) co_return asio::error::eof;  // the file shrank
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return error_code{};
+}
+
+void TcpTransport::shutdownSend() {
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TcpTransport::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace onesite::http
