@@ -1,0 +1,228 @@
+"""Runs the real onesite binary in a network and mount namespace of its own.
+
+A test module calls enter_namespace() first: it re-executes the script under
+`unshare -mn`, brings loopback up and bind-mounts a fixture directory on
+/var/www/html, so the binary serves it on ports 80 and 443 without touching
+the host.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY = None
+
+
+def enter_namespace():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    if os.environ.get("ONESITE_IN_NAMESPACE") != "1":
+        if os.geteuid() != 0:
+            print("integration tests need root for unshare -mn; skipped")
+            sys.exit(0)
+        env = dict(os.environ, ONESITE_IN_NAMESPACE="1")
+        os.execvpe("unshare", ["unshare", "-mn", "--", sys.executable] + sys.argv, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # A tmpfs over /var/www (or /var when there is none) holds the mount
+    # points, so nothing is created on the host.
+    base = "/var/www" if os.path.isdir("/var/www") else "/var"
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", base], check=True)
+    os.makedirs("/var/www/html", exist_ok=True)
+
+
+def mount_site(path):
+    subprocess.run(["mount", "--bind", path, "/var/www/html"], check=True)
+
+
+def make_site(files):
+    """Creates a fixture directory: {relative path: bytes or None for a directory}."""
+    root = tempfile.mkdtemp(prefix="onesite-site-")
+    for rel, content in files.items():
+        full = os.path.join(root, rel)
+        if content is None:
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+    return root
+
+
+class Server:
+    def __init__(self, args=()):
+        self.log = tempfile.NamedTemporaryFile(prefix="onesite-log-", delete=False)
+        self.proc = subprocess.Popen([BINARY, *args], stdout=subprocess.DEVNULL, stderr=self.log)
+
+    def wait_listening(self, port=80, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited: " + self.stderr())
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not listen on %d" % port)
+
+    def stderr(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def check_healthy(self):
+        """Raises when the server died or a sanitizer reported a fault."""
+        err = self.stderr()
+        if self.proc.poll() is not None:
+            raise AssertionError("server exited with %s: %s" % (self.proc.returncode, err))
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+            if mark in err:
+                raise AssertionError("sanitizer report in server log:\n" + err)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        os.unlink(self.log.name)
+
+
+class Conn:
+    """A client socket that keeps bytes read past the end of a response."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def recv(self, n):
+        if self.pending:
+            b, self.pending = self.pending[:n], self.pending[n:]
+            return b
+        return self.sock.recv(n)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+def connect(port=80, host="127.0.0.1"):
+    s = socket.create_connection((host, port), timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return Conn(s)
+
+
+def read_until_close(s, timeout=5):
+    s.settimeout(timeout)
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
+def exchange(data, port=80, timeout=5):
+    """Sends raw bytes and returns everything until the server closes."""
+    s = connect(port)
+    try:
+        s.sendall(data)
+        return read_until_close(s, timeout)
+    finally:
+        s.close()
+
+
+class Response:
+    def __init__(self, status_line, headers, body):
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower().encode():
+                return v.decode()
+        return None
+
+    def names(self):
+        return [n.decode() for n, _ in self.headers]
+
+
+def read_response(s, head_request=False):
+    """Reads one response from a keep-alive connection (length or chunked)."""
+    buf = s.pending
+    s.pending = b""
+    s.settimeout(5)
+    while b"\r\n\r\n" not in buf:
+        b = s.recv(65536)
+        if not b:
+            raise EOFError("closed before a response head: %r" % buf)
+        buf += b
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    headers = [tuple(l.split(b": ", 1)) for l in lines[1:]]
+    resp = Response(lines[0], headers, b"")
+    if head_request or resp.status in (204, 304) or 100 <= resp.status < 200:
+        s.pending = rest
+        return resp
+    te = resp.header("Transfer-Encoding")
+    cl = resp.header("Content-Length")
+
+    def more():
+        b = s.recv(65536)
+        if not b:
+            raise EOFError("closed inside a body")
+        return b
+
+    if cl is not None:
+        n = int(cl)
+        while len(rest) < n:
+            rest += more()
+        resp.body, s.pending = rest[:n], rest[n:]
+    elif te == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += more()
+            line, rest = rest.split(b"\r\n", 1)
+            size = int(line, 16)
+            while len(rest) < size + 2:
+                rest += more()
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                break
+        resp.body, s.pending = body, rest
+    else:
+        resp.body = rest + read_until_close(s)
+        s.pending = b""
+    return resp
+
+
+def get(path, host="localhost", port=80, extra=b"", method=b"GET"):
+    s = connect(port)
+    try:
+        s.sendall(method + b" " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() +
+                  b"\r\nConnection: close\r\n" + extra + b"\r\n")
+        return read_response(s, head_request=(method == b"HEAD"))
+    finally:
+        s.close()
+
+
+def is_closed(s, timeout=2):
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=30)

@@ -1,0 +1,225 @@
+"""The HTTP/1.x layer on port 80, spoken to with raw sockets."""
+import re
+import time
+import unittest
+
+import harness as h
+
+h.enter_namespace()
+
+LISTING_NAMES = ["file-%03d-with-a-rather-long-name.txt" % i for i in range(80)]
+SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "big": None}
+SITE.update({"big/" + n: b"x" for n in LISTING_NAMES})
+
+server = None
+
+
+def setUpModule():
+    global server
+    h.mount_site(h.make_site(SITE))
+    server = h.Server().wait_listening()
+
+
+def tearDownModule():
+    try:
+        server.check_healthy()
+    finally:
+        server.stop()
+
+
+def fixed(code_reason, text=None):
+    body = code_reason if text is None else code_reason + ": " + text
+    return ("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s" %
+            (body, body)).encode()
+
+
+class FixedReplies(unittest.TestCase):
+    CASES = [
+        ("no Host on 1.1", b"GET / HTTP/1.1\r\n\r\n", fixed("400 Bad Request", "missing required Host header")),
+        ("Host with a space", b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", fixed("400 Bad Request", "malformed Host header")),
+        ("two Host fields", b"GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", fixed("400 Bad Request")),
+        ("version 3.0", b"GET / HTTP/3.0\r\nHost: localhost\r\n\r\n",
+         fixed("505 HTTP Version Not Supported", "unsupported protocol version")),
+        ("two digits after the dot", b"GET / HTTP/1.10\r\nHost: localhost\r\n\r\n", fixed("400 Bad Request")),
+        ("Transfer-Encoding gzip", b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
+         b"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+         b"Unsupported transfer encoding"),
+        ("Content-Length 5 and 6", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         fixed("400 Bad Request")),
+        ("space in a field name", b"GET / HTTP/1.1\r\nHost: localhost\r\nFoo Bar: x\r\n\r\n",
+         fixed("400 Bad Request", "invalid header name")),
+        ("request line without two spaces", b"GET /\r\nHost: localhost\r\n\r\n", fixed("400 Bad Request")),
+        ("head cut short by the client", b"GET / HTTP/1.1\r\nHost: loc", fixed("400 Bad Request")),
+    ]
+
+    def test_replies_are_exact_and_close(self):
+        for name, request, expected in self.CASES:
+            with self.subTest(name):
+                s = h.connect()
+                s.sendall(request)
+                if name == "head cut short by the client":
+                    s.shutdown(1)
+                self.assertEqual(h.read_until_close(s), expected)
+                s.close()
+
+    def test_oversized_head_gets_431_then_the_connection_ends(self):
+        s = h.connect()
+        head = b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 1_100_000 + b"\r\n\r\n"
+        try:
+            s.sendall(head)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        got = h.read_until_close(s)
+        self.assertEqual(got, fixed("431 Request Header Fields Too Large"))
+
+    def test_expect_other_than_continue_gets_417(self):
+        got = h.exchange(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nExpect: something\r\n\r\n")
+        self.assertRegex(got, rb"^HTTP/1.1 417 Expectation Failed\r\nDate: [^\r]+ GMT\r\n"
+                              rb"Content-Length: 0\r\nConnection: close\r\n\r\n$")
+
+
+class Framing(unittest.TestCase):
+    def test_host_gate_404_layout_and_keep_alive(self):
+        s = h.connect()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.status_line, b"HTTP/1.1 404 Not Found")
+        self.assertEqual(r.names(), ["Content-Type", "X-Content-Type-Options", "Date", "Content-Length"])
+        self.assertEqual(r.header("Content-Length"), "34")
+        self.assertEqual(r.body, b"404 Not Found - Host Unrecognized\n")
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        s.close()
+
+    def test_pipelined_requests_answer_in_order(self):
+        s = h.connect()
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  b"HEAD /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        self.assertIn(b"<title>home</title>", h.read_response(s).body)
+        r3 = h.read_response(s, head_request=True)
+        self.assertEqual(r3.header("Content-Length"), "6")
+        self.assertEqual(s.pending, b"")
+        s.close()
+
+    def test_version_1_5_is_served_as_1_1(self):
+        got = h.exchange(b"GET /a.txt HTTP/1.5\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertTrue(got.endswith(b"\r\n\r\nhello\n"))
+
+    def test_version_1_0_without_host_reaches_the_gate(self):
+        got = h.exchange(b"GET /a.txt HTTP/1.0\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.0 404 Not Found\r\n"))
+        self.assertNotIn(b"Connection:", got)
+        self.assertTrue(got.endswith(b"404 Not Found - Host Unrecognized\n"))
+
+    def test_long_listing_is_chunked_on_1_1_and_close_delimited_on_1_0(self):
+        s = h.connect()
+        s.sendall(b"GET /big/ HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertIsNone(r.header("Content-Length"))
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(r.body.count(b"<a href="), len(LISTING_NAMES))
+        self.assertFalse(h.is_closed(s, timeout=0.3))
+        s.close()
+        got = h.exchange(b"GET /big/ HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        head, body = got.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"Content-Length", head)
+        self.assertNotIn(b"Connection", head)
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertTrue(body.endswith(b"</pre>\n"))
+
+    def test_1_0_keep_alive_file_request(self):
+        s = h.connect()
+        s.sendall(b"GET /a.txt HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.status_line, b"HTTP/1.0 200 OK")
+        self.assertEqual(r.header("Connection"), "keep-alive")
+        s.sendall(b"GET /a.txt HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.body, b"hello\n")
+        self.assertTrue(h.is_closed(s))
+        s.close()
+
+    def test_options_star_is_answered_by_the_layer(self):
+        got = h.exchange(b"OPTIONS * HTTP/1.1\r\nHost: not-allowed.test\r\nConnection: close\r\n\r\n")
+        self.assertRegex(got, rb"^HTTP/1.1 200 OK\r\nDate: [^\r]+\r\nContent-Length: 0\r\nConnection: close\r\n\r\n$")
+
+    def test_cleartext_h2_preface_gets_the_gate_404_and_close(self):
+        got = h.exchange(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got)
+        self.assertIn(b"\r\nConnection: close\r\n", got)
+
+    def test_refused_head_request_has_headers_and_no_body(self):
+        s = h.connect()
+        s.sendall(b"HEAD / HTTP/1.1\r\nHost: other.test\r\n\r\n")
+        r = h.read_response(s, head_request=True)
+        self.assertEqual(r.status, 404)
+        self.assertEqual(r.header("Content-Length"), "34")
+        self.assertEqual(s.pending, b"")
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        s.close()
+
+
+class Bodies(unittest.TestCase):
+    def test_small_post_body_is_discarded_and_connection_reused(self):
+        s = h.connect()
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + b"b" * 1000)
+        r = h.read_response(s)
+        self.assertEqual(r.body, b"hello\n")
+        self.assertIsNone(r.header("Connection"))
+        # A stray CR LF after a POST body is skipped.
+        s.sendall(b"\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        s.close()
+
+    def test_large_post_body_closes_with_shut_and_wait(self):
+        s = h.connect()
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 300000\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.body, b"hello\n")
+        self.assertEqual(r.header("Connection"), "close")
+        self.assertTrue(h.is_closed(s))
+        s.close()
+
+    def test_chunked_body_wins_over_content_length(self):
+        s = h.connect()
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                  b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        s.close()
+
+    def test_transfer_encoding_is_ignored_on_1_0(self):
+        got = h.exchange(b"GET /a.txt HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.0 200 OK\r\n"))
+
+    def test_expect_continue_gets_no_interim_and_closes(self):
+        s = h.connect()
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Connection"), "close")
+        s.sendall(b"0123456789")
+        self.assertTrue(h.is_closed(s))
+        s.close()
+
+
+class Curl(unittest.TestCase):
+    def test_curl_fetches_the_site(self):
+        out = h.curl("-i", "http://localhost/")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn(b"<title>home</title>", out.stdout)
+        self.assertIn(b"Content-Type: text/html; charset=utf-8", out.stdout)
+
+    def test_no_log_lines_for_bad_requests(self):
+        h.exchange(b"garbage\r\n\r\n")
+        lines = [l for l in server.stderr().splitlines() if l]
+        self.assertTrue(all(re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting ", l) for l in lines), lines)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__])

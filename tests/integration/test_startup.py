@@ -1,0 +1,61 @@
+"""Start-up of the real binary: log lines, ignored arguments, fatal exits."""
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+h.enter_namespace()
+
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def setUpModule():
+    h.mount_site(h.make_site({"index.html": b"<p>site</p>\n"}))
+
+
+class Startup(unittest.TestCase):
+    def test_start_line_and_site_on_port_80_without_redirect(self):
+        server = h.Server(args=["--port", "8080", "whatever"]).wait_listening()
+        try:
+            r = h.get("/", host="example.com")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, b"<p>site</p>\n")
+            r = h.get("/", host="WWW.EXAMPLE.COM:8443")
+            self.assertEqual(r.status, 200)
+            lines = server.stderr().splitlines()
+            texts = [LOG_LINE.match(l).group(1) for l in lines]
+            self.assertIn("Starting HTTP-to-HTTPS redirect and ACME challenge server on port :80...", texts)
+            server.check_healthy()
+        finally:
+            server.stop()
+
+    def test_busy_port_80_is_fatal(self):
+        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.bind(("::", 80))
+        blocker.listen()
+        try:
+            proc = subprocess.run([h.BINARY], capture_output=True, timeout=20)
+        finally:
+            blocker.close()
+        self.assertEqual(proc.returncode, 1)
+        lines = proc.stderr.decode().splitlines()
+        self.assertTrue(all(LOG_LINE.match(l) for l in lines), lines)
+        fatal = [l for l in lines if "HTTP server failed: " in l]
+        self.assertEqual(len(fatal), 1, lines)
+        self.assertIn("address already in use", fatal[0])
+
+    def test_without_privilege_to_bind_low_ports_the_exit_is_1(self):
+        proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "--inh-caps=-all", "--bounding-set=-all", h.BINARY],
+                              capture_output=True, timeout=20)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("server failed: ", proc.stderr.decode())
+        self.assertIn("permission denied", proc.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__])
