@@ -15,6 +15,10 @@ namespace onesite::http {
 
 // Bytes of handler output gathered before the first flush decides framing.
 inline constexpr std::size_t kResponseBufferSize = 2048;
+inline constexpr std::size_t kInitialReadBuffer = 8192;
+// Room kept after a parsed head so that body bytes can be read without moving
+// the head, whose fields the handler sees as views into the buffer.
+inline constexpr std::size_t kBodyRoom = 4096;
 
 struct Exchange {
   // Read buffer: [pos, len) holds unread bytes; capacity is data.size().

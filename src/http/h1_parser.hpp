@@ -36,7 +36,7 @@ struct RequestHead {
   std::string_view target;    // as received
   std::string_view path;      // percent-decoded path of the target
   std::string_view rawQuery;  // after "?", as received
-  std::string_view host;      // authority of the target, else the Host field, else ""
+  std::string_view host;      // authority of the target (host[:port]), else the Host field, else ""
   int versionMajor = 1;
   int versionMinor = 1;
   HeaderMap headers;  // without Host; Transfer-Encoding dropped on 1.0; Content-Length dropped when chunked
@@ -46,7 +46,7 @@ struct RequestHead {
   bool connectionClose = false;     // a Connection field holds the token "close"
   bool connectionKeepAlive = false; // a Connection field holds the token "keep-alive"
   bool expectContinue = false;      // "100-continue", version >= 1.1 and a body that is not empty
-  bool expectUnsupported = false;   // Expect holds something else that is not empty
+  bool expectUnsupported = false;   // Expect holds something other than 100-continue
 
   std::string pathStorage;  // backing store of `path` when decoding changed it
 
@@ -75,13 +75,22 @@ class ChunkedDecoder {
   void reset();
 
  private:
-  // state of the decoder; see h1_parser.cpp
-  int state_ = 0;
-  std::uint64_t remaining_ = 0;
-  std::size_t lineLength_ = 0;
+  enum class State : std::uint8_t {
+    sizeStart, size, sizeBlank, extension, sizeLF,  // the chunk-size line
+    data, dataCR, dataLF,                          // chunk data and its CRLF
+    trailerStart, trailerLine, trailerLF, endLF,   // trailer section
+    done, failed,
+  };
+  bool step(char c);
+
+  State state_ = State::sizeStart;
+  std::uint64_t remaining_ = 0;   // chunk size being read, then data bytes left
+  std::size_t lineLength_ = 0;    // bytes of the current size or trailer line
+  std::size_t trailerBytes_ = 0;  // bytes of the trailer section so far
 };
 
-// Percent-decodes a path; false on a malformed escape.
+// Percent-decodes a path into `out` (replacing its content); false on a
+// malformed escape.
 bool percentDecode(std::string_view in, std::string& out);
 
 }  // namespace onesite::http

@@ -1,0 +1,854 @@
+#pragma once
+// The HTTP/1.x connection task as a template over its transport. Included by
+// h1_connection.cpp, which instantiates it for each transport, and by tests,
+// which drive it over an in-memory transport.
+#include "http/h1_connection.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "base/content_sniff.hpp"
+#include "base/http_date.hpp"
+#include "base/log.hpp"
+#include "http/failure_log.hpp"
+#include "http/h1_exchange.hpp"
+
+namespace onesite::http {
+
+namespace asio = boost::asio;
+
+namespace h1detail {
+
+constexpr std::uint64_t kDrainLimit = 262'144;
+constexpr std::size_t kOptionsBodyLimit = 4096;
+constexpr std::size_t kSmallFileLimit = 16 * 1024;
+
+enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
+
+inline bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+inline bool isTokenChar(unsigned char c) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return table[c];
+}
+
+inline bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+inline bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+inline void appendNumber(std::string& s, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+}
+
+inline void appendSanitizedValue(std::string& s, std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::size_t start = s.size();
+  s.append(v);
+  for (std::size_t i = start; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+}
+
+inline const error_code kBodyNotAllowed = asio::error::make_error_code(asio::error::operation_not_supported);
+inline const error_code kLengthExceeded = asio::error::make_error_code(asio::error::message_size);
+
+template <class Transport>
+class H1Conn final : public ResponseWriter, public BodyReader {
+ public:
+  H1Conn(Transport& t, Handler& h, std::string_view remote, const TlsState* tls)
+      : t_(t), handler_(h), remote_(remote), tls_(tls) {}
+
+  asio::awaitable<void> run();
+
+  // ResponseWriter
+  HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
+  void writeHeader(int status) override {
+    if (status_) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+  }
+  asio::awaitable<error_code> write(std::string_view bytes) override;
+  asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+  // BodyReader
+  asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
+
+ private:
+  // Reading heads
+  asio::awaitable<bool> awaitNextRequest(bool first);
+  asio::awaitable<bool> readHead(bool first);
+  void ensureRoom();
+  asio::awaitable<void> writeRaw(std::string_view bytes);
+  asio::awaitable<void> closeAfterWait();
+
+  // Request bodies
+  void startBody();
+  asio::awaitable<bool> nextBodyPiece(std::string_view& piece, error_code& ec);
+  // Reads and drops up to `limit` body bytes; true when the body ended.
+  asio::awaitable<bool> discardBody(std::uint64_t limit, bool& readError);
+  bool bodyUnread() const { return !bodyDone_ && !bodyError_; }
+
+  // Responses
+  void resetResponse();
+  asio::awaitable<void> commitHead(bool final, std::string_view firstBlock);
+  void buildHead(bool final, std::string_view firstBlock);
+  asio::awaitable<error_code> emit(std::string_view data, bool more);
+  asio::awaitable<void> finishResponse();
+  asio::awaitable<void> serveRequest();
+  asio::awaitable<void> answerExpectationFailed();
+  error_code failWrite(error_code ec) {
+    writeFailed_ = true;
+    return ec;
+  }
+
+  Transport& t_;
+  Handler& handler_;
+  std::string_view remote_;
+  const TlsState* tls_;
+  ExchangePtr ex_;
+
+  // request
+  std::size_t headStart_ = 0;
+  std::size_t headEnd_ = 0;
+  bool prevPost_ = false;
+  bool pri_ = false;
+
+  // body
+  bool bodyDone_ = true;
+  bool bodyError_ = false;
+  bool sent100_ = false;
+  std::uint64_t bodyRemaining_ = 0;
+  std::size_t bodyPos_ = 0;
+  std::size_t pendingPos_ = 0;
+  std::size_t pendingLen_ = 0;
+  ChunkedDecoder chunked_;
+
+  // response
+  int status_ = 0;
+  bool committed_ = false;
+  bool headPending_ = false;
+  bool writeFailed_ = false;
+  bool closeAfter_ = false;
+  bool shutAndWait_ = false;
+  Framing framing_ = Framing::undecided;
+  std::uint64_t declared_ = 0;
+  std::uint64_t written_ = 0;  // body bytes the handler produced
+};
+
+// ---- reading heads --------------------------------------------------------
+
+template <class T>
+void H1Conn<T>::ensureRoom() {
+  Exchange& e = *ex_;
+  if (e.room() > 0) return;
+  if (e.pos > 0) {
+    std::memmove(e.data.data(), e.data.data() + e.pos, e.unread());
+    e.len -= e.pos;
+    e.pos = 0;
+    if (e.room() > 0) return;
+  }
+  e.data.resize(std::min(e.data.size() * 2, kMaxHeadBytes + kBodyRoom));
+}
+
+// Waits for the start of the next request: any byte for the first one, four
+// bytes for later ones. An idle connection gives its exchange back first.
+template <class T>
+asio::awaitable<bool> H1Conn<T>::awaitNextRequest(bool first) {
+  if (!ex_ || ex_->unread() == 0) {
+    ex_.reset();
+    if (co_await t_.waitReadable()) co_return false;
+    ex_ = acquireExchange();
+  }
+  std::size_t need = first ? 1 : 4;
+  while (ex_->unread() < need) {
+    ensureRoom();
+    error_code ec;
+    std::size_t n = co_await t_.readSome(ex_->readPtr(), ex_->room(), ec);
+    if (ec || n == 0) {
+      // A first request that stopped inside its head is answered; anything
+      // else ends silently.
+      co_return first && !ec && ex_->unread() > 0;
+    }
+    ex_->len += n;
+  }
+  if (prevPost_) {
+    for (int i = 0; i < 4 && ex_->unread() > 0; ++i) {
+      char c = ex_->data[ex_->pos];
+      if (c != '\r' && c != '\n') break;
+      ++ex_->pos;
+    }
+  }
+  co_return true;
+}
+
+template <class T>
+asio::awaitable<void> H1Conn<T>::writeRaw(std::string_view bytes) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  co_await t_.writeAll(&iov, 1);
+}
+
+template <class T>
+asio::awaitable<void> H1Conn<T>::closeAfterWait() {
+  t_.shutdownSend();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(500));
+  error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  t_.close();
+}
+
+// Reads and parses one head. false: the connection is done (a fixed reply
+// may have been written).
+template <class T>
+asio::awaitable<bool> H1Conn<T>::readHead(bool first) {
+  Exchange& e = *ex_;
+  std::size_t scanned = 0;
+  std::size_t end;
+  for (;;) {
+    end = findHeadEnd(std::string_view(e.data.data() + e.pos, e.unread()), scanned);
+    if (end != std::string_view::npos) break;
+    scanned = e.unread();
+    if (e.unread() >= kMaxHeadBytes) {
+      co_await writeRaw(headTooLargeReply());
+      co_await closeAfterWait();
+      co_return false;
+    }
+    std::size_t before = e.pos;
+    ensureRoom();
+    (void)before;
+    error_code ec;
+    std::size_t n = co_await t_.readSome(e.readPtr(), std::min(e.room(), kMaxHeadBytes - e.unread()), ec);
+    if (ec) co_return false;
+    if (n == 0) {
+      if (e.unread() > 0) co_await writeRaw(headErrorReply(HeadError::badRequest));
+      co_return false;
+    }
+    e.len += n;
+  }
+  if (end > kMaxHeadBytes) {
+    co_await writeRaw(headTooLargeReply());
+    co_await closeAfterWait();
+    co_return false;
+  }
+  // Make room for body bytes behind the head now: once parsed, the head must
+  // not move.
+  if (e.data.size() - (e.pos + end) < kBodyRoom) {
+    if (e.pos > 0) {
+      std::memmove(e.data.data(), e.data.data() + e.pos, e.unread());
+      e.len -= e.pos;
+      e.pos = 0;
+    }
+    if (e.data.size() - end < kBodyRoom) e.data.resize(end + kBodyRoom * 2);
+  }
+  headStart_ = e.pos;
+  headEnd_ = e.pos + end;
+  HeadError err = parseRequestHead(std::string_view(e.data.data() + headStart_, end), e.head);
+  if (err != HeadError::none) {
+    co_await writeRaw(headErrorReply(err));
+    t_.close();
+    co_return false;
+  }
+  (void)first;
+  co_return true;
+}
+
+// ---- request bodies -------------------------------------------------------
+
+template <class T>
+void H1Conn<T>::startBody() {
+  const RequestHead& h = ex_->head;
+  bodyPos_ = headEnd_;
+  pendingLen_ = 0;
+  bodyError_ = false;
+  sent100_ = false;
+  chunked_.reset();
+  bodyRemaining_ = h.contentLength;
+  bodyDone_ = h.isPri || h.bodyKind == BodyKind::none || (h.bodyKind == BodyKind::length && h.contentLength == 0);
+}
+
+template <class T>
+asio::awaitable<bool> H1Conn<T>::nextBodyPiece(std::string_view& piece, error_code& ec) {
+  Exchange& e = *ex_;
+  for (;;) {
+    if (bodyDone_ || bodyError_) co_return false;
+    if (bodyPos_ == e.len) {
+      // Everything buffered is consumed: reuse the space behind the head.
+      bodyPos_ = e.len = headEnd_;
+      std::size_t n = co_await t_.readSome(e.readPtr(), e.room(), ec);
+      if (!ec && n == 0) ec = asio::error::eof;
+      if (ec) {
+        bodyError_ = true;
+        co_return false;
+      }
+      e.len += n;
+    }
+    std::string_view avail(e.data.data() + bodyPos_, e.len - bodyPos_);
+    if (e.head.bodyKind == BodyKind::length) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail.size(), bodyRemaining_));
+      piece = avail.substr(0, take);
+      bodyPos_ += take;
+      bodyRemaining_ -= take;
+      if (bodyRemaining_ == 0) bodyDone_ = true;
+      co_return true;
+    }
+    std::size_t consumed = 0;
+    std::string_view out;
+    auto st = chunked_.next(avail, consumed, out);
+    bodyPos_ += consumed;
+    switch (st) {
+      case ChunkedDecoder::Status::data:
+        piece = out;
+        co_return true;
+      case ChunkedDecoder::Status::done:
+        bodyDone_ = true;
+        co_return false;
+      case ChunkedDecoder::Status::error:
+        bodyError_ = true;
+        ec = asio::error::invalid_argument;
+        co_return false;
+      case ChunkedDecoder::Status::needMore:
+        if (bodyPos_ < e.len) {
+          // A partial line sits at the end: keep it and read behind it.
+          if (e.room() == 0) {
+            bodyError_ = true;
+            ec = asio::error::message_size;
+            co_return false;
+          }
+          std::size_t n = co_await t_.readSome(e.readPtr(), e.room(), ec);
+          if (!ec && n == 0) ec = asio::error::eof;
+          if (ec) {
+            bodyError_ = true;
+            co_return false;
+          }
+          e.len += n;
+        }
+        break;
+    }
+  }
+}
+
+template <class T>
+asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<char> into) {
+  if (into.empty()) co_return std::size_t{0};
+  if (pendingLen_ > 0) {
+    std::size_t n = std::min(pendingLen_, into.size());
+    std::memcpy(into.data(), ex_->data.data() + pendingPos_, n);
+    pendingPos_ += n;
+    pendingLen_ -= n;
+    co_return n;
+  }
+  if (bodyDone_) co_return std::size_t{0};
+  if (ex_->head.expectContinue && !sent100_ && status_ == 0 && !committed_) {
+    sent100_ = true;
+    co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  sent100_ = true;
+  std::string_view piece;
+  error_code ec;
+  if (!co_await nextBodyPiece(piece, ec)) {
+    if (ec) co_return ec;
+    co_return std::size_t{0};
+  }
+  std::size_t n = std::min(piece.size(), into.size());
+  std::memcpy(into.data(), piece.data(), n);
+  if (n < piece.size()) {
+    pendingPos_ = static_cast<std::size_t>(piece.data() - ex_->data.data()) + n;
+    pendingLen_ = piece.size() - n;
+  }
+  co_return n;
+}
+
+template <class T>
+asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readError) {
+  readError = false;
+  std::uint64_t seen = pendingLen_;
+  pendingLen_ = 0;
+  while (!bodyDone_) {
+    if (seen >= limit) co_return false;
+    std::string_view piece;
+    error_code ec;
+    if (!co_await nextBodyPiece(piece, ec)) {
+      if (ec) {
+        readError = true;
+        co_return false;
+      }
+      break;
+    }
+    seen += piece.size();
+  }
+  co_return true;
+}
+
+// ---- responses ------------------------------------------------------------
+
+template <class T>
+void H1Conn<T>::resetResponse() {
+  status_ = 0;
+  committed_ = false;
+  headPending_ = false;
+  closeAfter_ = false;
+  shutAndWait_ = false;
+  framing_ = Framing::undecided;
+  declared_ = 0;
+  written_ = 0;
+  ex_->response.clear();
+  ex_->frozen.clear();
+  ex_->out.clear();
+  ex_->body.clear();
+}
+
+// Decides framing and persistence and renders the head into ex_->out. Before
+// that, a body the handler left unread is drained when the connection would
+// otherwise stay open.
+template <class T>
+asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBlock) {
+  const RequestHead& req = ex_->head;
+  HeaderMap& h = ex_->response;
+  if (!status_) status_ = 200;
+
+  // Persistence as far as it is known before the head leaves.
+  bool v11 = req.atLeast11();
+  if (v11 && req.connectionClose) closeAfter_ = true;
+  if (hasToken(h.value("Connection"), "close")) closeAfter_ = true;
+  if (pri_) closeAfter_ = true;
+  if (req.expectContinue && bodyUnread()) closeAfter_ = true;
+
+  if (!closeAfter_ && bodyUnread() && !(req.expectContinue && !sent100_)) {
+    if (req.bodyKind == BodyKind::length && bodyRemaining_ >= kDrainLimit) {
+      closeAfter_ = true;
+      shutAndWait_ = true;
+    } else {
+      bool readError = false;
+      if (!co_await discardBody(kDrainLimit + 1, readError)) {
+        closeAfter_ = true;
+        shutAndWait_ = !readError;
+      }
+    }
+  }
+  buildHead(final, firstBlock);
+}
+
+template <class T>
+void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
+  const RequestHead& req = ex_->head;
+  HeaderMap& h = ex_->response;
+  std::string& out = ex_->out;
+  committed_ = true;
+  headPending_ = true;
+  const bool v11 = req.atLeast11();
+  const bool isHead = req.method == "HEAD";
+  const bool allowed = bodyAllowedForStatus(status_);
+
+  if (!allowed) {
+    h.remove("Content-Length");
+    h.remove("Transfer-Encoding");
+    if (status_ == 304) h.remove("Content-Type");
+  }
+  bool layerLength = false;
+  bool chunked = false;
+  auto cl = h.get("Content-Length");
+  bool handlerTE = h.has("Transfer-Encoding");
+  if (cl) {
+    std::string_view v = *cl;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec == std::errc{} && r.ptr == v.data() + v.size() && !v.empty()) {
+      framing_ = Framing::length;
+      declared_ = n;
+    } else {
+      h.remove("Content-Length");
+      cl.reset();
+    }
+  }
+  if (!cl) {
+    if (!allowed) {
+      framing_ = Framing::none;
+    } else if (final && !handlerTE && !h.has("Trailer") && (!isHead || written_ > 0)) {
+      framing_ = Framing::length;
+      declared_ = written_;
+      layerLength = true;
+    } else if (v11) {
+      framing_ = Framing::chunked;
+      chunked = true;
+      h.remove("Transfer-Encoding");
+    } else {
+      framing_ = Framing::closeDelimited;
+      closeAfter_ = true;
+      h.remove("Transfer-Encoding");
+    }
+  }
+
+  std::string_view sniffed;
+  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !handlerTE && !firstBlock.empty())
+    sniffed = detectContentType(firstBlock);
+
+  // Connection field.
+  bool keepAlive10 = false;
+  if (!v11) {
+    bool knownLength = isHead || framing_ == Framing::length || !allowed;
+    if (!(req.connectionKeepAlive && knownLength)) closeAfter_ = true;
+    else keepAlive10 = !closeAfter_;
+  }
+  bool layerClose = false;
+  if (closeAfter_ && v11) {
+    if (!hasToken(h.value("Connection"), "close")) {
+      h.remove("Connection");
+      layerClose = true;
+    }
+  }
+  bool layerKeepAlive = keepAlive10 && !h.has("Connection");
+
+  // Status line.
+  out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(out, static_cast<std::uint64_t>(status_));
+  out.push_back(' ');
+  out.append(reasonPhrase(status_));
+  out.append("\r\n");
+
+  // The handler's fields, ordered by name.
+  std::string& order = ex_->fieldOrder;
+  order.clear();
+  for (std::size_t i = 0; i < h.size() && i < 255; ++i) order.push_back(static_cast<char>(i));
+  std::stable_sort(order.begin(), order.end(), [&](char a, char b) {
+    return h.nameAt(static_cast<unsigned char>(a)) < h.nameAt(static_cast<unsigned char>(b));
+  });
+  bool handlerDate = false;
+  for (char c : order) {
+    std::size_t i = static_cast<unsigned char>(c);
+    std::string_view name = h.nameAt(i);
+    if (!isToken(name)) continue;
+    if (equalsIgnoreCase(name, "Date")) handlerDate = true;
+    out.append(name);
+    out.append(": ");
+    appendSanitizedValue(out, h.valueAt(i));
+    out.append("\r\n");
+  }
+  if (!handlerDate) {
+    out.append("Date: ");
+    out.append(currentHttpDate());
+    out.append("\r\n");
+  }
+  if (layerLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, declared_);
+    out.append("\r\n");
+  }
+  if (!sniffed.empty()) {
+    out.append("Content-Type: ");
+    out.append(sniffed);
+    out.append("\r\n");
+  }
+  if (layerClose) out.append("Connection: close\r\n");
+  if (layerKeepAlive) out.append("Connection: keep-alive\r\n");
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+// Sends the pending head (if any) and `data` framed for the response.
+template <class T>
+asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
+  if (writeFailed_) co_return asio::error::broken_pipe;
+  const bool isHead = ex_->head.method == "HEAD";
+  iovec iov[4];
+  int n = 0;
+  if (headPending_) iov[n++] = {ex_->out.data(), ex_->out.size()};
+  char sizeLine[24];
+  if (!isHead && !data.empty() && framing_ != Framing::none) {
+    if (framing_ == Framing::chunked) {
+      auto r = std::to_chars(sizeLine, sizeLine + 20, data.size(), 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      iov[n++] = {sizeLine, static_cast<std::size_t>(r.ptr + 2 - sizeLine)};
+      iov[n++] = {const_cast<char*>(data.data()), data.size()};
+      iov[n++] = {const_cast<char*>("\r\n"), 2};
+    } else {
+      iov[n++] = {const_cast<char*>(data.data()), data.size()};
+    }
+  }
+  if (n == 0) co_return error_code{};
+  error_code ec = co_await t_.writeAll(iov, n, more);
+  headPending_ = false;
+  if (ec) co_return failWrite(ec);
+  co_return error_code{};
+}
+
+template <class T>
+asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
+  if (!status_) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
+  if (writeFailed_) co_return asio::error::broken_pipe;
+  if (framing_ == Framing::length && written_ + p.size() > declared_) co_return kLengthExceeded;
+  if (!committed_) {
+    // A Content-Length set by the handler bounds its writes from the start.
+    auto cl = ex_->response.get("Content-Length");
+    std::uint64_t n = 0;
+    if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc{} && written_ + p.size() > n)
+      co_return kLengthExceeded;
+  }
+  written_ += p.size();
+  std::string& buf = ex_->body;
+  while (p.size() > kResponseBufferSize - buf.size()) {
+    if (buf.empty()) {
+      // A write larger than the buffer goes out on its own.
+      if (!committed_) co_await commitHead(false, p.substr(0, kSniffLength));
+      co_return co_await emit(p, false);
+    }
+    std::size_t fit = kResponseBufferSize - buf.size();
+    buf.append(p.substr(0, fit));
+    p.remove_prefix(fit);
+    if (!committed_) co_await commitHead(false, std::string_view(buf).substr(0, kSniffLength));
+    error_code ec = co_await emit(buf, false);
+    buf.clear();
+    if (ec) co_return ec;
+  }
+  buf.append(p);
+  co_return error_code{};
+}
+
+template <class T>
+asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!status_) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
+  if (writeFailed_) co_return asio::error::broken_pipe;
+  if (length == 0) co_return error_code{};
+  const bool isHead = ex_->head.method == "HEAD";
+  bool lengthKnown = framing_ == Framing::length || (!committed_ && ex_->response.has("Content-Length"));
+  if (!lengthKnown || isHead) {
+    // Chunked or close-delimited: the bytes go through the response buffer.
+    char chunk[16 * 1024];
+    while (length > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk));
+      ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset));
+      if (n <= 0) co_return asio::error::eof;
+      if (error_code ec = co_await write(std::string_view(chunk, static_cast<std::size_t>(n)))) co_return ec;
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+    }
+    co_return error_code{};
+  }
+  if (!committed_) {
+    std::string_view first;
+    char sample[kSniffLength];
+    if (ex_->body.empty() && !ex_->response.has("Content-Type")) {
+      ssize_t n = ::pread(fd, sample, sizeof sample, static_cast<off_t>(offset));
+      if (n > 0) first = std::string_view(sample, static_cast<std::size_t>(n));
+    } else {
+      first = std::string_view(ex_->body).substr(0, kSniffLength);
+    }
+    co_await commitHead(false, first);
+  }
+  if (written_ + length > declared_) co_return kLengthExceeded;
+  written_ += length;
+  std::string& buf = ex_->body;
+  std::size_t headSize = headPending_ ? ex_->out.size() : 0;
+  if (headSize + buf.size() + length <= kSmallFileLimit) {
+    // Small files leave together with the head in one write.
+    std::size_t start = buf.size();
+    buf.resize(start + static_cast<std::size_t>(length));
+    ssize_t n = ::pread(fd, buf.data() + start, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+    std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    buf.resize(start + got);
+    error_code ec = co_await emit(buf, false);
+    buf.clear();
+    if (ec) co_return ec;
+    if (got < length) co_return asio::error::eof;
+    co_return error_code{};
+  }
+  if (headPending_ || !buf.empty()) {
+    error_code ec = co_await emit(buf, true);
+    buf.clear();
+    if (ec) co_return ec;
+  }
+  error_code ec = co_await t_.sendFile(fd, offset, length);
+  if (ec && ec != asio::error::eof) co_return failWrite(ec);
+  co_return ec;
+}
+
+template <class T>
+asio::awaitable<void> H1Conn<T>::finishResponse() {
+  if (!committed_) {
+    co_await commitHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
+    co_await emit(ex_->body, false);
+  } else if (framing_ == Framing::chunked && ex_->head.method != "HEAD") {
+    // The rest of the buffer and the last chunk in one write.
+    std::string& buf = ex_->body;
+    if (!buf.empty()) {
+      char sizeLine[24];
+      auto r = std::to_chars(sizeLine, sizeLine + 20, buf.size(), 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      buf.insert(0, sizeLine, static_cast<std::size_t>(r.ptr + 2 - sizeLine));
+      buf.append("\r\n");
+    }
+    buf.append("0\r\n\r\n");
+    if (!writeFailed_) {
+      iovec iov[2];
+      int n = 0;
+      if (headPending_) iov[n++] = {ex_->out.data(), ex_->out.size()};
+      iov[n++] = {buf.data(), buf.size()};
+      if (co_await t_.writeAll(iov, n)) writeFailed_ = true;
+      headPending_ = false;
+    }
+  } else {
+    co_await emit(ex_->body, false);
+  }
+  ex_->body.clear();
+  if (framing_ == Framing::length && written_ < declared_ && ex_->head.method != "HEAD") closeAfter_ = true;
+}
+
+template <class T>
+asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
+  const RequestHead& req = ex_->head;
+  std::string& out = ex_->out;
+  out.append(req.atLeast11() ? "HTTP/1.1 417 Expectation Failed\r\nDate: " : "HTTP/1.0 417 Expectation Failed\r\nDate: ");
+  out.append(currentHttpDate());
+  out.append("\r\n");
+  if (req.method != "HEAD") out.append("Content-Length: 0\r\n");
+  out.append("Connection: close\r\n\r\n");
+  co_await writeRaw(out);
+}
+
+// Runs the handler (or the layer's own answer) for the parsed request.
+template <class T>
+asio::awaitable<void> H1Conn<T>::serveRequest() {
+  RequestHead& head = ex_->head;
+  if (head.method == "OPTIONS" && head.target == "*") {
+    bool readError = false;
+    if (!co_await discardBody(kOptionsBodyLimit, readError)) {
+      closeAfter_ = true;
+      shutAndWait_ = !readError;
+    }
+    status_ = 200;
+    co_await finishResponse();
+    co_return;
+  }
+  Request r;
+  r.method = head.method;
+  r.target = head.target;
+  r.path = head.path;
+  r.rawQuery = head.rawQuery;
+  r.versionMajor = head.versionMajor;
+  r.versionMinor = head.versionMinor;
+  r.host = head.host;
+  r.headers = &head.headers;
+  r.body = this;
+  r.remoteAddr = remote_;
+  r.tls = tls_;
+  r.cancelled = ex_->cancel.slot();
+  bool failed = false;
+  std::string what;
+  try {
+    co_await handler_.serve(*this, r);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  } catch (...) {
+    failed = true;
+    what = "unknown failure";
+  }
+  ex_->cancel.slot().clear();
+  if (failed) {
+    logHandlerFailure(remote_, what);
+    writeFailed_ = true;  // nothing more goes out; the connection closes
+    co_return;
+  }
+  co_await finishResponse();
+}
+
+template <class T>
+asio::awaitable<void> H1Conn<T>::run() {
+  bool first = true;
+  for (;;) {
+    if (!co_await awaitNextRequest(first)) break;
+    if (!co_await readHead(first)) break;
+    first = false;
+    RequestHead& head = ex_->head;
+    pri_ = head.isPri;
+    prevPost_ = head.method == "POST";
+    resetResponse();
+    startBody();
+
+    if (head.expectUnsupported) {
+      co_await answerExpectationFailed();
+      break;
+    }
+    co_await serveRequest();
+    ex_->cancel.emit(asio::cancellation_type::terminal);
+
+    if (writeFailed_) break;
+    if (closeAfter_) {
+      bool wait = shutAndWait_;
+      // A body left unread is still taken off the wire, within limits, so
+      // that closing does not reset the connection under the response.
+      if (bodyUnread() && !(head.expectContinue && !sent100_)) {
+        bool askedToClose = !head.atLeast11() ? !head.connectionKeepAlive : head.connectionClose;
+        if (head.bodyKind == BodyKind::length && bodyRemaining_ > kDrainLimit) {
+          wait = true;
+        } else if (!(head.bodyKind == BodyKind::length && askedToClose)) {
+          bool readError = false;
+          if (!co_await discardBody(kDrainLimit, readError) && !readError) wait = true;
+        }
+      }
+      if (wait) co_await closeAfterWait();
+      break;
+    }
+    // The next request starts behind this one's body.
+    ex_->pos = pendingLen_ > 0 ? pendingPos_ + pendingLen_ : bodyPos_;
+    if (ex_->pos < headEnd_) ex_->pos = headEnd_;
+  }
+  t_.close();
+}
+
+}  // namespace h1detail
+
+template <class Transport>
+asio::awaitable<void> serveHttp1(Transport& transport, Handler& handler, std::string_view remoteAddr,
+                                 const TlsState* tls) {
+  h1detail::H1Conn<Transport> conn(transport, handler, remoteAddr, tls);
+  try {
+    co_await conn.run();
+  } catch (const std::exception&) {
+    transport.close();
+  }
+}
+
+}  // namespace onesite::http

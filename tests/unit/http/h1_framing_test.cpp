@@ -1,0 +1,239 @@
+// Response framing and persistence of the HTTP/1.x connection task, driven
+// over an in-memory transport: request bytes in, response bytes out.
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "http/h1_connection_impl.hpp"
+
+namespace onesite::http {
+namespace {
+
+struct FakeTransport {
+  std::string input;
+  std::size_t readPos = 0;
+  std::string output;
+  int writeCalls = 0;
+  bool shut = false;
+  bool closed = false;
+
+  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
+    ec = {};
+    std::size_t n = std::min(size, input.size() - readPos);
+    std::memcpy(into, input.data() + readPos, n);
+    readPos += n;
+    co_return n;  // 0 at the end: the peer closed
+  }
+  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
+  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
+    ++writeCalls;
+    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    co_return error_code{};
+  }
+  asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    ++writeCalls;
+    std::string buf(length, '\0');
+    ssize_t n = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
+    output.append(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    co_return n == static_cast<ssize_t>(length) ? error_code{} : asio::error::eof;
+  }
+  void shutdownSend() { shut = true; }
+  void close() { closed = true; }
+};
+
+using Body = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct FnHandler final : Handler {
+  Body fn;
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { co_await fn(w, r); }
+};
+
+FakeTransport run(const std::string& request, Body body) {
+  FakeTransport t;
+  t.input = request;
+  FnHandler h;
+  h.fn = std::move(body);
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serveHttp1(t, h, "192.0.2.1:1234", nullptr), asio::detached);
+  ctx.run();
+  return t;
+}
+
+std::string maskDate(std::string s) {
+  return std::regex_replace(s, std::regex("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT"),
+                            "Date: D");
+}
+
+Body writes(std::vector<std::string> parts, int status = 0) {
+  return [parts, status](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    if (status) w.writeHeader(status);
+    for (const auto& p : parts) co_await w.write(p);
+  };
+}
+
+const std::string kGet11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGet10 = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+const std::string kHead11 = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  Body handler;
+  std::string expected;  // Date masked
+};
+
+TEST(H1Framing, LengthChunkingAndHeadTable) {
+  std::string a3000(3000, 'a');
+  std::string b1500(1500, 'b');
+  const FramingCase cases[] = {
+      {"small body gets a length and a sniffed type", kGet11, writes({"hello"}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello"},
+      {"nothing written is an empty 200", kGet11, writes({}), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      {"html is sniffed", kGet11, writes({"<html><p>x"}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 10\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><p>x"},
+      {"one write larger than the buffer is one chunk", kGet11, writes({a3000}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "bb8\r\n" + a3000 + "\r\n0\r\n\r\n"},
+      {"the buffer flushes full, the rest ends the body", kGet11, writes({b1500, b1500}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "800\r\n" + std::string(2048, 'b') + "\r\n3b8\r\n" + std::string(952, 'b') + "\r\n0\r\n\r\n"},
+      {"1.0 without a length is delimited by closing", kGet10, writes({a3000}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + a3000},
+      {"1.0 small body keeps a length and closes without a Connection field", kGet10, writes({"hi"}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {"HEAD keeps the length and drops the body", kHead11, writes({"hello"}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {"HEAD without bytes gets no length", kHead11, writes({}, 301),
+       "HTTP/1.1 301 Moved Permanently\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"204 carries no length", kGet11, writes({}, 204), "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n"},
+      {"Connection close from the client is answered", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       writes({"x"}),
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nx"},
+  };
+  for (const auto& c : cases) {
+    FakeTransport t = run(c.request, c.handler);
+    std::string expected = c.expected;
+    if (std::string_view(c.name).find("1.0 small") != std::string_view::npos) expected += "hi";
+    EXPECT_EQ(maskDate(t.output), expected) << c.name;
+    EXPECT_TRUE(t.closed) << c.name;
+  }
+}
+
+TEST(H1Framing, HandlerFieldsAreSortedCleanedAndFiltered) {
+  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("b-field", "  two\r\nlines ");
+    w.header().set("A-Field", "1");
+    w.header().set("Bad Name", "dropped");
+    w.header().set("Content-Type", "text/x");
+    w.header().set("Date", "Thu, 01 Jan 2015 00:00:00 GMT");
+    co_await w.write("z");
+  });
+  EXPECT_EQ(t.output,
+            "HTTP/1.1 200 OK\r\nA-Field: 1\r\nContent-Type: text/x\r\nDate: Thu, 01 Jan 2015 00:00:00 GMT\r\n"
+            "b-field: two  lines\r\nContent-Length: 1\r\n\r\nz");
+}
+
+TEST(H1Framing, NotModifiedDropsBodyFields) {
+  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "10");
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("Last-Modified", "x");
+    w.writeHeader(304);
+    error_code ec = co_await w.write("body");
+    EXPECT_TRUE(ec);
+  });
+  EXPECT_EQ(maskDate(t.output), "HTTP/1.1 304 Not Modified\r\nLast-Modified: x\r\nDate: D\r\n\r\n");
+}
+
+TEST(H1Framing, ContentLengthBoundsTheHandler) {
+  // Writing past the declared length fails and sends nothing of that write;
+  // writing less leaves the response short and the connection closes.
+  FakeTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "4");
+    EXPECT_FALSE(co_await w.write("ab"));
+    EXPECT_TRUE(co_await w.write("cde"));
+  });
+  EXPECT_EQ(maskDate(t.output), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\nab");
+  EXPECT_TRUE(t.closed);
+}
+
+TEST(H1Framing, KeepAliveServesPipelinedRequestsInOrder) {
+  int n = 0;
+  FakeTransport t = run(kGet11 + "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + kGet11,
+                        [&n](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                          co_await w.write(std::string(r.method) + std::to_string(++n));
+                        });
+  std::string out = maskDate(t.output);
+  EXPECT_NE(out.find("\r\n\r\nGET1HTTP/1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nPOST2HTTP/1.1"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nGET3")) << out;
+}
+
+TEST(H1Framing, HandlerReadsChunkedBody) {
+  std::string seen;
+  FakeTransport t = run("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n" + kGet11,
+                        [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                          char buf[2];
+                          for (;;) {
+                            auto n = co_await r.body->read(buf);
+                            if (!n || *n == 0) break;
+                            seen.append(buf, *n);
+                          }
+                          co_await w.write("ok");
+                        });
+  EXPECT_EQ(seen, "abcdefg");
+  EXPECT_EQ(std::count(t.output.begin(), t.output.end(), 'k'), 2);
+}
+
+TEST(H1Framing, ExpectContinueIsSentWhenTheHandlerReads) {
+  FakeTransport t = run("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+                        [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                          char buf[8];
+                          auto n = co_await r.body->read(buf);
+                          co_await w.write(std::string_view(buf, n ? *n : 0));
+                        });
+  EXPECT_TRUE(t.output.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << t.output;
+  EXPECT_TRUE(t.output.ends_with("\r\n\r\nhi"));
+}
+
+TEST(H1Framing, HandlerFailureClosesWithoutReply) {
+  FakeTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.write("partial");
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(t.output, "");
+  EXPECT_TRUE(t.closed);
+}
+
+TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
+  char path[] = "/tmp/onesite-framing-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content(1000, 'f');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), 1000);
+  FakeTransport t = run(kGet11, [fd](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "1000");
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(200);
+    co_await w.sendFile(fd, 0, 1000);
+  });
+  EXPECT_EQ(t.writeCalls, 1);
+  EXPECT_TRUE(t.output.ends_with("\r\n\r\n" + content));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace onesite::http
