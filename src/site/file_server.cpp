@@ -1,1 +1,292 @@
-// placeholder
+#include "site/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "base/content_sniff.hpp"
+#include "base/http_date.hpp"
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "site/conditions.hpp"
+#include "site/content_types.hpp"
+#include "site/dir_listing.hpp"
+#include "site/request_path.hpp"
+
+namespace onesite::site {
+
+namespace {
+
+constexpr std::string_view kIndexName = "index.html";
+constexpr std::string_view kNotFound = "404 page not found";
+
+// The answer as decided before anything is written; what is left is sending.
+// It lives in the coroutine frame and is never moved, so message may view
+// selection.errorMessage.
+struct Plan {
+  enum class Kind { done, error, listing, file, partial };
+  Kind kind = Kind::done;
+  int status = 0;
+  std::string_view message;
+  bool keepLastModified = false;
+  std::string body;
+  UniqueFd fd;
+  std::uint64_t length = 0;
+  RangeSelection selection;
+};
+
+// Per-thread buffers for the path work of one request. Everything that uses
+// them runs before the request's first suspension, so no other request on
+// the thread can see them half-written.
+struct Scratch {
+  std::string adjusted;
+  std::string name;
+  std::string path;
+  std::string location;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void fail(Plan& plan, int status, std::string_view message, bool keepLastModified = false) {
+  plan.kind = Plan::Kind::error;
+  plan.status = status;
+  plan.message = message;
+  plan.keepLastModified = keepLastModified;
+}
+
+void failFor(Plan& plan, int err) {
+  if (err == ENOENT) return fail(plan, 404, kNotFound);
+  if (err == EACCES || err == EPERM) return fail(plan, 403, "403 Forbidden");
+  fail(plan, 500, "500 Internal Server Error");
+}
+
+// Opening failed with an error that is neither "missing" nor "forbidden".
+// When a file sits where the path needs a directory, the request asks for
+// something that cannot exist: walk the path from the top and call it missing
+// in that case. Otherwise the first error stands.
+int classifyOpenError(int err, std::string& path) {
+  if (err == ENOENT || err == EACCES || err == EPERM) return err;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // an empty element
+    char saved = path[i];
+    path[i] = '\0';
+    struct stat st {};
+    int rc = ::stat(path.c_str(), &st);
+    path[i] = saved;
+    if (rc != 0) return err;
+    if (!S_ISDIR(st.st_mode)) return ENOENT;
+  }
+  return err;
+}
+
+void setLastModified(http::HeaderMap& h, const struct stat& st) {
+  // The epoch stands for "no time known" and is never announced.
+  if (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) return;
+  char date[kHttpDateLength];
+  formatHttpDate(st.st_mtim.tv_sec, date);
+  h.set("Last-Modified", std::string_view(date, sizeof date));
+}
+
+void redirect(http::ResponseWriter& w, const http::Request& r, Plan& plan, std::string_view a,
+              std::string_view b = {}) {
+  std::string& location = scratch().location;
+  location.assign(a);
+  location.append(b);
+  if (!r.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(r.rawQuery);
+  }
+  w.header().set("Location", location);
+  w.writeHeader(301);
+  plan.kind = Plan::Kind::done;
+}
+
+UniqueFd openForReading(const char* path) {
+  // Non-blocking so that a named pipe below the root cannot stall the
+  // thread; for regular files and directories the flag changes nothing.
+  return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+std::size_t readSample(int fd, std::span<unsigned char> into) {
+  std::size_t n = 0;
+  while (n < into.size()) {
+    ssize_t got = ::read(fd, into.data() + n, into.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // a read error just ends the sample
+    n += static_cast<std::size_t>(got);
+  }
+  return n;
+}
+
+std::string errorText(std::string_view op, std::string_view path, std::error_code ec) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  for (char c : ec.message()) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  return text;
+}
+
+void planListing(http::ResponseWriter& w, const http::Request& r, const UniqueFd& dir, const struct stat& st,
+                 std::string_view path, Plan& plan) {
+  if (answerListingNotModified(w, r, st.st_mtim.tv_sec)) {
+    plan.kind = Plan::Kind::done;
+    return;
+  }
+  setLastModified(w.header(), st);
+  std::vector<DirEntry> entries;
+  if (std::error_code ec = readDirEntries(dir.get(), entries)) {
+    logLine("http: error reading directory: " + errorText("readdir", path, ec));
+    return fail(plan, 500, "Error reading directory", /*keepLastModified=*/true);
+  }
+  sortByName(entries);
+  appendListingPage(entries, plan.body);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  plan.kind = Plan::Kind::listing;
+}
+
+void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, const struct stat& st,
+              std::string_view baseName, Plan& plan) {
+  http::HeaderMap& h = w.header();
+  setLastModified(h, st);
+
+  FilePreconditions pre = checkFilePreconditions(w, r, st.st_mtim.tv_sec);
+  if (pre.answered) {
+    plan.kind = Plan::Kind::done;
+    return;
+  }
+
+  std::string_view type;
+  if (auto set = h.get("Content-Type")) {
+    type = *set;
+  } else {
+    type = typeByExtension(extensionOf(baseName));
+    if (type.empty()) {
+      std::array<unsigned char, kSniffLength> sample;
+      type = detectContentType(std::span<const unsigned char>(sample.data(), readSample(fd.get(), sample)));
+      if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
+    }
+    h.set("Content-Type", type);
+  }
+
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  plan.selection = selectRanges(w, pre.range, fd.get(), size, type);
+  int status = 200;
+  switch (plan.selection.kind) {
+    case RangeSelection::Kind::refused:
+      return fail(plan, plan.selection.errorStatus, plan.selection.errorMessage);
+    case RangeSelection::Kind::partial:
+      plan.kind = Plan::Kind::partial;
+      plan.length = plan.selection.bodyLength;
+      status = 206;
+      break;
+    case RangeSelection::Kind::wholeFile:
+      plan.kind = Plan::Kind::file;
+      plan.length = size;
+      break;
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.length);
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  w.writeHeader(status);
+  plan.fd = std::move(fd);
+}
+
+// Everything up to the first byte written: path work, opening, redirects,
+// and the headers of the answer.
+void decide(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+  Scratch& s = scratch();
+
+  // The redirect rules look at the path as the client sent it, made rooted.
+  std::string_view adjusted = r.path;
+  if (!adjusted.starts_with('/')) {
+    s.adjusted.assign(1, '/');
+    s.adjusted.append(r.path);
+    adjusted = s.adjusted;
+  }
+  if (adjusted.ends_with("/index.html")) return redirect(w, r, plan, "./");
+
+  cleanPath(adjusted, s.name);
+  if (s.name.find('\0') != std::string::npos) return fail(plan, 404, kNotFound);
+  s.path.assign(root);
+  if (s.name.size() > 1) s.path.append(s.name);  // the name's "/" joins it to the root
+
+  UniqueFd fd = openForReading(s.path.c_str());
+  if (!fd) return failFor(plan, classifyOpenError(errno, s.path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failFor(plan, errno);
+
+  bool isDir = S_ISDIR(st.st_mode);
+  if (isDir && !adjusted.ends_with('/')) return redirect(w, r, plan, lastElement(adjusted), "/");
+  if (!isDir && adjusted.ends_with('/')) {
+    std::string_view last = lastElement(adjusted);
+    if (last == "/" || last == ".") return fail(plan, 500, "http: attempting to traverse a non-directory");
+    return redirect(w, r, plan, "../", last);
+  }
+
+  std::string_view baseName = lastElement(s.name);
+  if (isDir) {
+    s.path.append("/").append(kIndexName);
+    UniqueFd index = openForReading(s.path.c_str());
+    struct stat indexSt {};
+    if (index && ::fstat(index.get(), &indexSt) == 0) {
+      fd = std::move(index);
+      st = indexSt;
+      baseName = kIndexName;
+      isDir = S_ISDIR(st.st_mode);
+    } else {
+      s.path.resize(s.path.size() - kIndexName.size() - 1);
+    }
+    if (isDir) return planListing(w, r, fd, st, s.path, plan);
+  }
+  planFile(w, r, std::move(fd), st, baseName, plan);
+}
+
+}  // namespace
+
+FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+
+http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
+  Plan plan;
+  decide(root_, w, r, plan);
+  switch (plan.kind) {
+    case Plan::Kind::done:
+      break;
+    case Plan::Kind::error: {
+      http::HeaderMap& h = w.header();
+      h.remove("Cache-Control");
+      h.remove("Content-Encoding");
+      h.remove("ETag");
+      if (!plan.keepLastModified) h.remove("Last-Modified");
+      co_await http::writePlainError(w, plan.status, plan.message);
+      break;
+    }
+    case Plan::Kind::listing:
+      w.writeHeader(200);
+      co_await w.write(plan.body);
+      break;
+    case Plan::Kind::file:
+      // A short file (it shrank since fstat) ends the body early; the HTTP
+      // layer owns what happens to the connection then.
+      if (!r.isHead() && plan.length > 0) co_await w.sendFile(plan.fd.get(), 0, plan.length);
+      break;
+    case Plan::Kind::partial:
+      if (!r.isHead()) co_await sendPartialBody(w, plan.fd.get(), plan.selection);
+      break;
+  }
+}
+
+}  // namespace onesite::site

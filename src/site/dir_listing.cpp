@@ -1,0 +1,117 @@
+#include "site/dir_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace onesite::site {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool isDirectory(DIR* dir, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  // Some file systems leave the type out of the entry; ask for the entry
+  // itself, never for what a link points to.
+  struct stat st {};
+  return ::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Bytes that stay as they are in a link; every other byte is escaped.
+bool keptInLink(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("-_.~$&+,/:;=@", c) != nullptr;
+}
+
+}  // namespace
+
+std::error_code readDirEntries(int dirFd, std::vector<DirEntry>& out) {
+  // The stream gets a duplicate so the caller keeps its descriptor.
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return {errno, std::generic_category()};
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup));
+  if (!dir) {
+    int err = errno;
+    ::close(dup);
+    return {err, std::generic_category()};
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return {errno, std::generic_category()};
+      return {};
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), isDirectory(dir.get(), *e)});
+  }
+}
+
+void sortByName(std::vector<DirEntry>& entries) {
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values: no locale, upper case before lower case.
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+void appendEscapedText(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void appendLink(std::string_view displayName, std::string& out) {
+  if (displayName == "*") {
+    out.push_back('*');
+    return;
+  }
+  std::size_t start = out.size();
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : displayName) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInLink(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  // A colon before the first slash would make the link read as a scheme.
+  std::string_view link = std::string_view(out).substr(start);
+  std::string_view head = link.substr(0, link.find('/'));
+  if (head.find(':') != std::string_view::npos) out.insert(start, "./");
+}
+
+void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
+  out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
+  std::string display;
+  for (const DirEntry& e : entries) {
+    display.assign(e.name);
+    if (e.isDirectory) display.push_back('/');
+    out.append("<a href=\"");
+    appendLink(display, out);
+    out.append("\">");
+    appendEscapedText(display, out);
+    out.append("</a>\n");
+  }
+  out.append("</pre>\n");
+}
+
+}  // namespace onesite::site

@@ -1,0 +1,261 @@
+#include "site/file_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "unit/site/fake_response.hpp"
+
+namespace onesite::site {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeResponse;
+using testing::TestRequest;
+
+constexpr std::time_t kFileTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+constexpr std::string_view kPdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void setMtime(const fs::path& p, std::time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  // One tree for the whole suite; no test changes it.
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "site-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    fs::permissions(base_, fs::perms(0755));
+    root_ = base_ / "root";
+    const fs::path& r = root_;
+    writeFile(r / "file.txt", "hello\n");
+    setMtime(r / "file.txt", kFileTime);
+    writeFile(r / "docs/a.txt", "a");
+    writeFile(r / "site/index.html", "just text, typed by its name");
+    writeFile(r / "idxdir/index.html/z", "");
+    writeFile(r / "notes", kPdf);
+    writeFile(r / "empty", "");
+    writeFile(r / "epoch.txt", "e");
+    setMtime(r / "epoch.txt", 0);
+    writeFile(r / "etc/passwd", "inside");
+    writeFile(r / ".hidden", "dot");
+    for (const char* name : {"b", "B", "a b", "x:y", "100%"}) writeFile(r / "list" / name, "");
+    fs::create_directories(r / "list/sub");
+    writeFile(r / "esc/a&<b>", "");
+    writeFile(r / "esc/q\"'", "");
+    fs::create_directories(r / "links/d");
+    writeFile(base_ / "outside.txt", "outside");
+    fs::create_symlink("../docs", r / "links/to-dir");
+    fs::create_symlink(base_ / "outside.txt", r / "links/out");
+    fs::create_symlink("loop", r / "loop");
+    // A pipe yields no sample and cannot be set back to its start.
+    ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0644), 0);
+    writeFile(r / "secret", "s");
+    fs::permissions(r / "secret", fs::perms::none);
+    writeFile(r / "locked/f", "f");
+    fs::permissions(r / "locked", fs::perms::none);
+  }
+
+  static void TearDownTestSuite() {
+    fs::permissions(root_ / "locked", fs::perms(0755));
+    fs::remove_all(base_);
+  }
+
+  FakeResponse get(std::string_view path, std::string_view query = "", std::string_view method = "GET",
+                   bool staleFields = false) {
+    FileServer server(root_.string());
+    TestRequest req(method, path, query);
+    FakeResponse w;
+    if (staleFields) {
+      for (auto name : {"Cache-Control", "Content-Encoding", "ETag", "Last-Modified"}) w.header().set(name, "stale");
+    }
+    testing::serve(server, w, req.r);
+    return w;
+  }
+
+  static fs::path base_, root_;
+};
+
+fs::path FileServerTest::base_, FileServerTest::root_;
+
+TEST_F(FileServerTest, Redirects) {
+  struct Case {
+    std::string_view method, path, query, location;
+  } cases[] = {
+      {"GET", "/docs", "", "docs/"},
+      {"GET", "/docs", "a=1", "docs/?a=1"},
+      {"POST", "docs", "", "docs/"},
+      {"GET", "/links/to-dir", "", "to-dir/"},
+      {"GET", "/a/..", "", "../"},  // the target comes from the path as sent
+      {"GET", "/docs/index.html", "", "./"},
+      {"GET", "/nowhere/index.html", "", "./"},
+      {"GET", "/index.html", "x=1", "./?x=1"},
+      {"GET", "/file.txt/", "", "../file.txt"},
+      {"HEAD", "/file.txt/", "a=b&c", "../file.txt?a=b&c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + "?" + std::string(c.query));
+    FileServer server(root_.string());
+    TestRequest req(c.method, c.path, c.query);
+    FakeResponse w;
+    testing::serve(server, w, req.r);
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(testing::fieldNames(w.sent), "Location");
+    EXPECT_EQ(w.sent.value("Location"), c.location);
+    EXPECT_EQ(w.body, "");
+  }
+}
+
+TEST_F(FileServerTest, Errors) {
+  constexpr std::string_view kNotFound = "404 page not found\n";
+  constexpr std::string_view kInternal = "500 Internal Server Error\n";
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {"/missing", 404, kNotFound},
+      {"/file.txt/more", 404, kNotFound},
+      {"/file.txt/a/b", 404, kNotFound},
+      {std::string_view("/a\0b", 4), 404, kNotFound},
+      {std::string_view("/file.txt\0", 10), 404, kNotFound},
+      {"/site/INDEX.HTML", 404, kNotFound},
+      {"/docs/index.html/", 404, kNotFound},
+      {"/loop", 500, kInternal},
+      {"/loop/x", 500, kInternal},
+      {"/file.txt/./", 500, "http: attempting to traverse a non-directory\n"},
+      {"/pipe", 500, "seeker can't seek\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Fields a cache layer might have set earlier must not survive an error.
+    FakeResponse w = get(c.path, "", "GET", /*staleFields=*/true);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(testing::fieldNames(w.sent), "Content-Type,X-Content-Type-Options");
+    EXPECT_EQ(w.sent.value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(FileServerTest, Files) {
+  struct Case {
+    std::string_view method, path, body, type;  // an empty type is not checked
+  } cases[] = {
+      {"GET", "/file.txt", "hello\n", ""},
+      {"POST", "/file.txt", "hello\n", ""},
+      {"DELETE", "/file.txt", "hello\n", ""},
+      {"GET", "file.txt", "hello\n", ""},
+      {"GET", "//docs/./../file.txt", "hello\n", ""},
+      {"GET", "/../../etc/passwd", "inside", ""},
+      {"GET", "/.hidden", "dot", ""},
+      {"GET", "/links/out", "outside", ""},
+      {"GET", "/links/to-dir/a.txt", "a", ""},
+      {"GET", "/site/", "just text, typed by its name", "text/html; charset=utf-8"},
+      {"GET", "/notes", kPdf, "application/pdf"},
+      {"GET", "/empty", "", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    FakeResponse w = get(c.path, "", c.method);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.sent.value("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(w.sent.value("Accept-Ranges"), "bytes");
+    if (!c.type.empty()) {
+      EXPECT_EQ(w.sent.value("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST_F(FileServerTest, LastModifiedFollowsTheFileAndSkipsTheEpoch) {
+  FakeResponse w = get("/file.txt");
+  EXPECT_EQ(w.sent.value("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(w.sent.count("Last-Modified"), 1u);
+  FakeResponse epoch = get("/epoch.txt");
+  EXPECT_EQ(epoch.status, 200);
+  EXPECT_FALSE(epoch.sent.has("Last-Modified"));
+}
+
+TEST_F(FileServerTest, HeadSendsTheHeadersOfGetWithoutTheBody) {
+  FakeResponse full = get("/file.txt");
+  FakeResponse head = get("/file.txt", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.sendFileCalls, 0);
+  ASSERT_EQ(testing::fieldNames(head.sent), testing::fieldNames(full.sent));
+  for (std::size_t i = 0; i < full.sent.size(); ++i) EXPECT_EQ(head.sent.valueAt(i), full.sent.valueAt(i));
+  EXPECT_EQ(head.sent.value("Content-Length"), "6");
+}
+
+TEST_F(FileServerTest, Listings) {
+  constexpr std::string_view kHead =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  struct Case {
+    std::string_view path, lines;
+  } cases[] = {
+      {"/list/",
+       "<a href=\"100%25\">100%</a>\n"
+       "<a href=\"B\">B</a>\n"
+       "<a href=\"a%20b\">a b</a>\n"
+       "<a href=\"b\">b</a>\n"
+       "<a href=\"sub/\">sub/</a>\n"
+       "<a href=\"./x:y\">x:y</a>\n"},
+      {"/esc/",
+       "<a href=\"a&%3Cb%3E\">a&amp;&lt;b&gt;</a>\n"
+       "<a href=\"q%22%27\">q&#34;&#39;</a>\n"},
+      // a link to a directory is not shown as one
+      {"/links/", "<a href=\"d/\">d/</a>\n<a href=\"out\">out</a>\n<a href=\"to-dir\">to-dir</a>\n"},
+      // an index.html that is a directory is listed in its place
+      {"/idxdir/", "<a href=\"z\">z</a>\n"},
+      {"/list/sub/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeResponse w = get(c.path);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, std::string(kHead) + std::string(c.lines) + "</pre>\n");
+    EXPECT_EQ(w.sent.value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(w.sent.has("Content-Length"));
+    EXPECT_FALSE(w.sent.has("Accept-Ranges"));
+    EXPECT_EQ(w.sent.value("Last-Modified").size(), 29u);
+  }
+}
+
+TEST_F(FileServerTest, MissingRootAnswersNotFoundButStillRedirectsIndex) {
+  FileServer server((base_ / "no-such-root").string());
+  for (auto [path, status] : {std::pair{"/", 404}, {"/file.txt", 404}, {"/index.html", 301}}) {
+    TestRequest req("GET", path);
+    FakeResponse w;
+    testing::serve(server, w, req.r);
+    EXPECT_EQ(w.status, status) << path;
+  }
+}
+
+// Root reads everything, so the check runs in a child that gives up its
+// privileges first.
+TEST_F(FileServerTest, PermissionDeniedIsForbidden) {
+  auto check = [this] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    for (std::string_view path : {"/secret", "/locked/f"}) {
+      FakeResponse w = get(path);
+      if (w.status != 403 || w.body != "403 Forbidden\n") std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace onesite::site
