@@ -52,9 +52,9 @@ def make_site(files):
 
 
 class Server:
-    def __init__(self, args=()):
+    def __init__(self, args=(), wrapper=()):
         self.log = tempfile.NamedTemporaryFile(prefix="onesite-log-", delete=False)
-        self.proc = subprocess.Popen([BINARY, *args], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.proc = subprocess.Popen([*wrapper, BINARY, *args], stdout=subprocess.DEVNULL, stderr=self.log)
 
     def wait_listening(self, port=80, timeout=10):
         deadline = time.time() + timeout

@@ -56,6 +56,24 @@ class Startup(unittest.TestCase):
         self.assertIn("server failed: ", proc.stderr.decode())
         self.assertIn("permission denied", proc.stderr.decode())
 
+    def test_accept_backs_off_when_descriptors_run_out_and_recovers(self):
+        server = h.Server(wrapper=["prlimit", "--nofile=32"]).wait_listening()
+        try:
+            clients = [h.connect() for _ in range(48)]
+            deadline = time.time() + 10
+            while "retrying in 1s" not in server.stderr() and time.time() < deadline:
+                time.sleep(0.1)
+            delays = re.findall(r"http: Accept error: accept tcp \[::\]:80: accept4: too many open files; "
+                                r"retrying in (\w+)", server.stderr())
+            self.assertEqual(delays[:9], ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"])
+            for c in clients:
+                c.close()
+            time.sleep(1.2)
+            self.assertEqual(h.get("/", host="localhost").status, 200)
+            server.check_healthy()
+        finally:
+            server.stop()
+
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__])
