@@ -548,9 +548,14 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   std::string& order = ex_->fieldOrder;
   order.clear();
   for (std::size_t i = 0; i < h.size() && i < 255; ++i) order.push_back(static_cast<char>(i));
-  std::stable_sort(order.begin(), order.end(), [&](char a, char b) {
-    return h.nameAt(static_cast<unsigned char>(a)) < h.nameAt(static_cast<unsigned char>(b));
-  });
+  // Insertion sort: a handful of fields, stable, and no temporary buffer.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    char item = order[i];
+    std::string_view name = h.nameAt(static_cast<unsigned char>(item));
+    std::size_t j = i;
+    for (; j > 0 && name < h.nameAt(static_cast<unsigned char>(order[j - 1])); --j) order[j] = order[j - 1];
+    order[j] = item;
+  }
   bool handlerDate = false;
   for (char c : order) {
     std::size_t i = static_cast<unsigned char>(c);

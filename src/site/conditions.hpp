@@ -1,8 +1,8 @@
 #pragma once
 // Conditional and range requests: the decisions the file server asks for at
-// three points of its answer. Until the condition and range rules are in
-// place, every request counts as carrying no conditional header and no Range
-// header: handling always continues and files are sent whole.
+// three points of its answer, and the 304, 412, 416 and 206 replies they
+// lead to. The rules themselves live in preconditions.*, range_parser.* and
+// multipart.*; this is where they meet the response.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "site/multipart.hpp"
+#include "site/range_parser.hpp"
 
 namespace onesite::site {
-
-// mtime arguments are whole seconds since the Unix epoch (0 is the epoch).
 
 struct FilePreconditions {
   // A 304 or 412 reply has been written; the file server stops.
@@ -25,17 +25,12 @@ struct FilePreconditions {
 
 // Runs once Last-Modified is on w.header(), before Content-Type is chosen.
 // A 304 or 412 reply has no body, so writing it needs no suspension.
-FilePreconditions checkFilePreconditions(http::ResponseWriter& w, const http::Request& r, std::time_t mtime);
+FilePreconditions checkFilePreconditions(http::ResponseWriter& w, const http::Request& r, const timespec& mtime);
 
 // The If-Modified-Since test for a listing, run before its Last-Modified is
 // set. True when the directory counts as not modified: the 304 reply has then
 // been written and the file server stops.
-bool answerListingNotModified(http::ResponseWriter& w, const http::Request& r, std::time_t mtime);
-
-struct ByteRange {
-  std::int64_t start = 0;
-  std::int64_t length = 0;
-};
+bool answerListingNotModified(http::ResponseWriter& w, const http::Request& r, const timespec& mtime);
 
 // What of an opened file is sent.
 struct RangeSelection {
@@ -48,21 +43,24 @@ struct RangeSelection {
   std::uint64_t bodyLength = 0;
   int errorStatus = 0;
   std::string errorMessage;
-  // Kept for sendPartialBody; owned here because header storage may move.
+  // Kept for sendPartialBody. partType is a copy of the file's type: the
+  // header it came from is replaced by the multipart type, and header
+  // storage may move.
   std::vector<ByteRange> ranges;
-  std::string boundary;
+  std::int64_t fileSize = 0;
+  Boundary boundary{};
   std::string partType;
 };
 
 // Chooses what to send from the Range value handed back by
 // checkFilePreconditions. contentType is the file's media type as already
-// decided; fd is the opened file, positioned at its start. For a refusal the
-// headers it needs (Content-Range) are set here; the file server removes its
-// validators and writes the error text.
+// decided; fd is the opened file. For a refusal the headers it needs
+// (Content-Range) are set here; the file server removes its validators and
+// writes the error text.
 RangeSelection selectRanges(http::ResponseWriter& w, std::string_view rangeValue, int fd, std::uint64_t fileSize,
                             std::string_view contentType);
 
-// Sends the body of a partial reply: bodyLength bytes from fd.
+// Sends the body of a partial reply: bodyLength bytes made from fd.
 http::awaitable<http::error_code> sendPartialBody(http::ResponseWriter& w, int fd, const RangeSelection& selection);
 
 }  // namespace onesite::site

@@ -140,7 +140,7 @@ std::string errorText(std::string_view op, std::string_view path, std::error_cod
 
 void planListing(http::ResponseWriter& w, const http::Request& r, const UniqueFd& dir, const struct stat& st,
                  std::string_view path, Plan& plan) {
-  if (answerListingNotModified(w, r, st.st_mtim.tv_sec)) {
+  if (answerListingNotModified(w, r, st.st_mtim)) {
     plan.kind = Plan::Kind::done;
     return;
   }
@@ -161,7 +161,7 @@ void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, cons
   http::HeaderMap& h = w.header();
   setLastModified(h, st);
 
-  FilePreconditions pre = checkFilePreconditions(w, r, st.st_mtim.tv_sec);
+  FilePreconditions pre = checkFilePreconditions(w, r, st.st_mtim);
   if (pre.answered) {
     plan.kind = Plan::Kind::done;
     return;

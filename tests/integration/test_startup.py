@@ -35,6 +35,8 @@ class Startup(unittest.TestCase):
     def test_busy_port_80_is_fatal(self):
         blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        # Left-over TIME_WAIT connections of earlier tests must not stop the bind.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("::", 80))
         blocker.listen()
         try:
