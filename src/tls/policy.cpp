@@ -1,0 +1,2 @@
+// Being written.
+#include "tls/policy.hpp"
