@@ -1,3 +1,4 @@
+#include <cctype>
 #include "site/main_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ struct GateCase {
   bool served;
 };
 
+// Readable test names in reports: "example_com_8443_served".
+std::string gateCaseName(const ::testing::TestParamInfo<GateCase>& info) {
+  std::string name;
+  for (char c : info.param.host) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return std::to_string(info.index) + "_" + name + (info.param.served ? "_served" : "_refused");
+}
+
 class GateTest : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GateTest, ServesOnlyAllowedHosts) {
@@ -58,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, GateTest,
                                            GateCase{"127.0.0.1", false}, GateCase{"127.0.0.1:80", false},
                                            GateCase{"", false}, GateCase{":example.com", false},
                                            GateCase{"example.com.evil", false}, GateCase{"xexample.com", false},
-                                           GateCase{"example.co", false}));
+                                           GateCase{"example.co", false}),
+                         gateCaseName);
 
 TEST(Gate, PassesTheRequestOnUnchanged) {
   Recorder next;
