@@ -1,57 +1,354 @@
-// Minimal stand-in: serves certificates found in the cache directory, with no
-// checks and no issuance. Being replaced by the full manager.
 #include "certs/cert_manager.hpp"
 
-#include <openssl/pem.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
+#include "certs/async_gate.hpp"
+#include "certs/cache_dir.hpp"
+#include "certs/cache_entry.hpp"
+#include "certs/cache_names.hpp"
+#include "certs/cert_checks.hpp"
+#include "certs/cert_errors.hpp"
+#include "certs/hello_keytype.hpp"
+#include "certs/idna.hpp"
+#include "certs/key_gen.hpp"
+#include "certs/server_name.hpp"
+#include "certs/signal.hpp"
 
 namespace onesite::certs {
 
-struct CertManager::State {
-  Settings settings;
+namespace {
+
+namespace asio = boost::asio;
+
+// Coroutine calls that take a braced temporary or a lambda by value are made
+// into named awaitables before they are awaited: GCC 12 destroys such an
+// argument twice when it is built inside the co_await expression.
+
+// After a failed first issuance the slot refuses handshakes for this long,
+// so that a failing authority is not asked again by every client.
+constexpr auto kFailedSlotPause = std::chrono::minutes(1);
+constexpr std::string_view kProbeProtocol = "acme-tls/1";
+
+struct Slot {
+  std::string host;
+  KeyType type;
+  auto operator<=>(const Slot&) const = default;
 };
 
-CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) {
-  state_->settings = std::move(settings);
-}
-CertManager::~CertManager() = default;
+// A slot in memory: its first issuance running, its certificate, or the
+// pause after a failed issuance.
+struct SlotEntry {
+  enum class Phase : std::uint8_t { issuing, ready, failed };
+  Phase phase = Phase::issuing;
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<const Certificate> cert;                   // ready
+  std::chrono::steady_clock::time_point failedUntil;         // failed
+  std::vector<std::shared_ptr<Signal<CertResult>>> waiting;  // issuing: handshakes awaiting the outcome
+};
 
-namespace {
-std::shared_ptr<const Certificate> load(const std::string& path, KeyType type) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return nullptr;
+// What reading a slot's cache entry came to.
+struct CacheLoad {
+  enum class Kind : std::uint8_t { served, miss, failed };
+  Kind kind = Kind::miss;
+  std::shared_ptr<const Certificate> cert;
+  std::string error;
+};
+
+CertResult failure(std::string_view text) { return {nullptr, std::string(text)}; }
+
+std::shared_ptr<const Certificate> makeCertificate(KeyAndChain value, KeyType type) {
   auto cert = std::make_shared<Certificate>();
+  cert->chainDer = std::move(value.chainDer);
+  cert->chain = std::move(value.chain);
+  cert->leaf = cert->chain.empty() ? nullptr : cert->chain.front();
+  cert->key = std::move(value.key);
   cert->keyType = type;
-  cert->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-    std::shared_ptr<X509> owned(x, X509_free);
-    int n = i2d_X509(x, nullptr);
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
-    unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    cert->chainDer.push_back(std::move(der));
-    cert->chain.push_back(owned);
-  }
-  std::fclose(f);
-  if (!cert->key || cert->chain.empty()) return nullptr;
-  cert->leaf = cert->chain.front();
   return cert;
 }
+
+asio::awaitable<CertResult> issuanceUnavailable(IssueRequest) { co_return failure(errors::kIssuanceUnavailable); }
+
+// The issuer in a task of its own, so that the issuance can stop waiting at
+// its deadline; a throwing issuer becomes an error like any other.
+asio::awaitable<void> runIssuer(Issuer issuer, IssueRequest request, std::shared_ptr<Signal<CertResult>> done) {
+  CertResult result;
+  try {
+    asio::awaitable<CertResult> issued = issuer(std::move(request));
+    result = co_await std::move(issued);
+  } catch (const std::exception& e) {
+    result = failure(std::string("certificate: issuance failed: ") + e.what());
+  } catch (...) {
+    result = failure("certificate: issuance failed");
+  }
+  done->fire(std::move(result));
+}
+
 }  // namespace
 
-boost::asio::awaitable<CertResult> CertManager::certForHandshake(HelloInfo hello) {
-  std::string name = hello.serverName;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool allowed = false;
-  for (const auto& n : state_->settings.allowedNames) allowed |= n == name;
-  if (!allowed) co_return CertResult{nullptr, "acme/autocert: host \"" + name + "\" not configured in HostWhitelist"};
-  auto cert = load(state_->settings.cacheDir + "/" + name, KeyType::ecdsaP256);
-  if (!cert) co_return CertResult{nullptr, "missing certificate"};
-  co_return CertResult{cert, {}};
+struct CertManager::State {
+  State(Settings s, Hooks h) : settings(std::move(s)), hooks(std::move(h)), cache(settings.cacheDir) {}
+
+  // What memory says about a slot. A slot whose issuance is running gets a
+  // waiter registered for the outcome.
+  struct Peek {
+    enum class What : std::uint8_t { served, absent, wait };
+    What what = What::absent;
+    CertResult result;
+    std::shared_ptr<Signal<CertResult>> waiter;
+  };
+  Peek peek(const Slot& slot, const asio::any_io_executor& executor);
+
+  asio::awaitable<CertResult> lookup(Slot slot, Deadline deadline);
+  CacheLoad loadFromCache(const Slot& slot) const;
+  asio::awaitable<void> issue(Slot slot, Deadline deadline, std::shared_ptr<Signal<CertResult>> initiator);
+  void issuanceFailed(const Slot& slot, std::string_view error, const std::shared_ptr<Signal<CertResult>>& initiator);
+  asio::awaitable<CertResult> answerProbe(const std::string& host, Deadline deadline);
+
+  // Renewal timers join together with issuance; until then a certificate is
+  // served as it was loaded or issued.
+  void startRenewal(const Slot&) {}
+
+  Settings settings;
+  Hooks hooks;
+  CacheDir cache;
+  std::mutex mutex;  // guards slots; never held across a suspension or file work
+  std::map<Slot, SlotEntry> slots;
+  // Cache reads for slots not in memory run one at a time, so that a slot's
+  // entry is read once even when many handshakes ask for it together.
+  AsyncGate cacheLoads;
+  // Last, so it is joined first: its tasks use everything above.
+  asio::thread_pool workerPool{2};
+};
+
+CertManager::State::Peek CertManager::State::peek(const Slot& slot, const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex);
+  auto it = slots.find(slot);
+  if (it == slots.end()) return {};
+  SlotEntry& entry = it->second;
+  switch (entry.phase) {
+    case SlotEntry::Phase::ready:
+      return {Peek::What::served, {entry.cert, {}}, nullptr};
+    case SlotEntry::Phase::failed:
+      if (hooks.monotonicClock() < entry.failedUntil)
+        return {Peek::What::served, failure(errors::kCertificateMissing), nullptr};
+      // The pause is over and the slot holds no certificate: forget it, so
+      // this lookup reads the cache again and, on a miss, orders anew.
+      slots.erase(it);
+      return {};
+    case SlotEntry::Phase::issuing: {
+      auto waiter = std::make_shared<Signal<CertResult>>(executor);
+      entry.waiting.push_back(waiter);
+      return {Peek::What::wait, {}, std::move(waiter)};
+    }
+  }
+  return {};
 }
+
+asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadline) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Peek found = peek(slot, executor);
+  if (found.what == Peek::What::absent) {
+    if (!co_await cacheLoads.acquire(deadline)) co_return failure(errors::kDeadlineExceeded);
+    GateHold hold(cacheLoads);
+    // The lookup that held the gate before may have loaded this slot or
+    // started its issuance.
+    found = peek(slot, executor);
+    if (found.what == Peek::What::absent) {
+      auto work = [this, slot] { return loadFromCache(slot); };
+      auto reading = runBlocking(workerPool.get_executor(), deadline, std::move(work));
+      std::optional<CacheLoad> load = co_await std::move(reading);
+      if (!load) co_return failure(errors::kDeadlineExceeded);
+      if (load->kind == CacheLoad::Kind::failed) co_return failure(load->error);
+      if (load->kind == CacheLoad::Kind::served) {
+        {
+          std::lock_guard lock(mutex);
+          SlotEntry& entry = slots[slot];
+          entry.phase = SlotEntry::Phase::ready;
+          entry.key = load->cert->key;
+          entry.cert = load->cert;
+        }
+        startRenewal(slot);
+        co_return CertResult{load->cert, {}};
+      }
+      // A miss: this handshake orders the certificate. The entry exists before
+      // the gate opens, so every later lookup of the slot waits for the order.
+      auto initiator = std::make_shared<Signal<CertResult>>(executor);
+      {
+        std::lock_guard lock(mutex);
+        SlotEntry& entry = slots[slot];
+        entry.phase = SlotEntry::Phase::issuing;
+        entry.waiting.push_back(initiator);
+      }
+      hold.release();
+      asio::co_spawn(workerPool, issue(slot, deadline, initiator), asio::detached);
+      found = {Peek::What::wait, {}, std::move(initiator)};
+    }
+  }
+  if (found.what == Peek::What::served) co_return std::move(found.result);
+  std::optional<CertResult> outcome = co_await found.waiter->wait(deadline);
+  co_return outcome ? std::move(*outcome) : failure(errors::kDeadlineExceeded);
+}
+
+CacheLoad CertManager::State::loadFromCache(const Slot& slot) const {
+  CacheRead read = cache.read(slotEntryName(slot.host, slot.type));
+  if (read.kind == CacheRead::Kind::failed) return {CacheLoad::Kind::failed, nullptr, std::move(read.error)};
+  if (read.kind == CacheRead::Kind::miss) return {};
+  ParsedEntry parsed = parseCacheEntry(read.bytes);
+  if (parsed.kind == ParsedEntry::Kind::badKey) return {CacheLoad::Kind::failed, nullptr, std::move(parsed.error)};
+  // Damaged, expired, revoked or otherwise unfit entries are replaced by a
+  // new order, as if there were none.
+  if (parsed.kind == ParsedEntry::Kind::damaged ||
+      checkCertificate(slot.host, slot.type, parsed.value.chain, parsed.value.key.get(), hooks.wallClock()) !=
+          CheckFailure::none)
+    return {};
+  return {CacheLoad::Kind::served, makeCertificate(std::move(parsed.value), slot.type), {}};
+}
+
+asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
+                                                std::shared_ptr<Signal<CertResult>> initiator) {
+  // Runs on a worker, where key generation may take its time.
+  std::shared_ptr<EVP_PKEY> key = generateKey(slot.type);
+  if (!key) {
+    issuanceFailed(slot, errors::kKeyGenerationFailed, initiator);
+    co_return;
+  }
+  {
+    std::lock_guard lock(mutex);
+    slots[slot].key = key;
+  }
+
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Signal<CertResult>>(executor);
+  asio::co_spawn(executor, runIssuer(hooks.issuer, IssueRequest{slot.host, slot.type, key, deadline}, done),
+                 asio::detached);
+  std::optional<CertResult> outcome = co_await done->wait(deadline);
+  CertResult result = outcome ? std::move(*outcome) : failure(errors::kDeadlineExceeded);
+  if (!result.cert) {
+    issuanceFailed(slot, result.error.empty() ? errors::kCertificateMissing : result.error, initiator);
+    co_return;
+  }
+
+  KeyAndChain issued{key, result.cert->chainDer, result.cert->chain};
+  if (issued.chain.empty()) {
+    std::optional<std::vector<std::shared_ptr<X509>>> parsed = parseDerChain(issued.chainDer);
+    if (parsed) issued.chain = std::move(*parsed);
+  }
+  if (issued.chain.empty()) {
+    issuanceFailed(slot, describe(CheckFailure::noCertificate), initiator);
+    co_return;
+  }
+  std::shared_ptr<const Certificate> cert = makeCertificate(std::move(issued), slot.type);
+
+  std::vector<std::shared_ptr<Signal<CertResult>>> waiting;
+  {
+    std::lock_guard lock(mutex);
+    SlotEntry& entry = slots[slot];
+    entry.phase = SlotEntry::Phase::ready;
+    entry.cert = cert;
+    waiting.swap(entry.waiting);
+  }
+  for (const auto& waiter : waiting) waiter->fire(CertResult{cert, {}});
+  startRenewal(slot);
+
+  // Served from memory from now on; a failed write only means the next
+  // process orders again.
+  if (std::optional<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
+    cache.write(slotEntryName(slot.host, slot.type), *text, deadline);
+}
+
+void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error,
+                                        const std::shared_ptr<Signal<CertResult>>& initiator) {
+  std::vector<std::shared_ptr<Signal<CertResult>>> waiting;
+  {
+    std::lock_guard lock(mutex);
+    auto it = slots.find(slot);
+    if (it != slots.end()) {
+      it->second.phase = SlotEntry::Phase::failed;
+      it->second.cert = nullptr;
+      it->second.failedUntil = hooks.monotonicClock() + kFailedSlotPause;
+      waiting.swap(it->second.waiting);
+    }
+  }
+  // The handshake that ordered hears why; the ones that joined it hear only
+  // that there is no certificate.
+  initiator->fire(failure(error));
+  for (const auto& waiter : waiting) waiter->fire(failure(errors::kCertificateMissing));
+}
+
+asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline) {
+  // No challenge is ever prepared until issuance exists, so no probe can be
+  // answered.
+  co_return failure(errors::noChallengeCertificate(host));
+}
+
+CertManager::CertManager(Settings settings, Hooks hooks) {
+  std::vector<std::string> allowed;
+  for (const std::string& name : settings.allowedNames) {
+    if (std::optional<std::string> ascii = idnaToAscii(name)) allowed.push_back(std::move(*ascii));
+  }
+  settings.allowedNames = std::move(allowed);
+  if (!hooks.wallClock) hooks.wallClock = [] { return std::chrono::system_clock::now(); };
+  if (!hooks.monotonicClock) hooks.monotonicClock = [] { return std::chrono::steady_clock::now(); };
+  if (!hooks.issuer) hooks.issuer = issuanceUnavailable;
+  state_ = std::make_unique<State>(std::move(settings), std::move(hooks));
+}
+
+CertManager::~CertManager() = default;
+
+const std::vector<std::string>& CertManager::allowedNames() const { return state_->settings.allowedNames; }
+
+asio::awaitable<CertResult> CertManager::certForHandshake(HelloInfo hello) {
+  CheckedName name = checkServerName(hello.serverName);
+  if (!name.error.empty()) co_return failure(name.error);
+  Deadline deadline = std::chrono::steady_clock::now() + state_->hooks.handshakeBound;
+
+  if (hello.alpn.size() == 1 && hello.alpn.front() == kProbeProtocol)
+    co_return co_await state_->answerProbe(name.ascii, deadline);
+
+  const std::vector<std::string>& allowed = state_->settings.allowedNames;
+  if (std::find(allowed.begin(), allowed.end(), name.ascii) == allowed.end())
+    co_return failure(errors::notAllowed(name.ascii));
+
+  asio::awaitable<CertResult> lookup = state_->lookup(Slot{std::move(name.ascii), keyTypeFor(hello)}, deadline);
+  co_return co_await std::move(lookup);
+}
+
+asio::awaitable<CacheRead> CertManager::readCache(std::string name, Deadline deadline) {
+  const CacheDir* cache = &state_->cache;
+  auto work = [cache, name = std::move(name)] { return cache->read(name); };
+  auto reading = runBlocking(workers(), deadline, std::move(work));
+  std::optional<CacheRead> read = co_await std::move(reading);
+  if (!read) co_return CacheRead{CacheRead::Kind::failed, {}, std::string(errors::kDeadlineExceeded)};
+  co_return std::move(*read);
+}
+
+asio::awaitable<std::optional<std::string>> CertManager::writeCache(std::string name, std::string bytes,
+                                                                    Deadline deadline) {
+  const CacheDir* cache = &state_->cache;
+  auto work = [cache, name = std::move(name), bytes = std::move(bytes), deadline] {
+    return cache->write(name, bytes, deadline);
+  };
+  auto writing = runBlocking(workers(), deadline, std::move(work));
+  std::optional<std::optional<std::string>> written = co_await std::move(writing);
+  if (!written) co_return std::string(errors::kDeadlineExceeded);
+  co_return std::move(*written);
+}
+
+asio::awaitable<std::optional<std::string>> CertManager::deleteCache(std::string name, Deadline deadline) {
+  const CacheDir* cache = &state_->cache;
+  auto work = [cache, name = std::move(name)] { return cache->remove(name); };
+  auto removing = runBlocking(workers(), deadline, std::move(work));
+  std::optional<std::optional<std::string>> removed = co_await std::move(removing);
+  if (!removed) co_return std::string(errors::kDeadlineExceeded);
+  co_return std::move(*removed);
+}
+
+asio::any_io_executor CertManager::workers() { return state_->workerPool.get_executor(); }
 
 }  // namespace onesite::certs

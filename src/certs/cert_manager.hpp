@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,17 +51,74 @@ struct Settings {
   std::string cacheDir;
 };
 
+// Every time bound of the manager is a moment on the steady clock.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The outcome of reading one cache entry.
+struct CacheRead {
+  enum class Kind : std::uint8_t { hit, miss, failed };
+  Kind kind = Kind::miss;
+  std::string bytes;  // hit: the entry's content
+  std::string error;  // failed: what the file system said
+};
+
+// One order for a slot: the host name, the slot's key (the certificate must be
+// for it) and the handshake's time bound.
+struct IssueRequest {
+  std::string host;
+  KeyType keyType = KeyType::ecdsaP256;
+  std::shared_ptr<EVP_PKEY> key;
+  Deadline deadline;
+};
+
+// Obtains a certificate for a request. The chain it returns (chainDer, chain
+// and leaf of the result; its key and keyType are set by the manager) has
+// passed checkCertificate with the request's key. Runs on the manager's
+// workers; the manager stops waiting for it at the deadline.
+using Issuer = std::function<boost::asio::awaitable<CertResult>(IssueRequest)>;
+
+// What the manager takes from its surroundings. The defaults are the
+// production ones; tests replace them so nothing waits on real time or a real
+// certificate authority.
+struct Hooks {
+  // The wall clock that certificate validity is judged by.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
+  // The clock of the one-minute pause after a failed first issuance.
+  std::function<std::chrono::steady_clock::time_point()> monotonicClock;
+  // First issuance of a slot; without one every issuance fails.
+  Issuer issuer;
+  // How long one handshake may spend on its certificate, issuance included.
+  std::chrono::steady_clock::duration handshakeBound = std::chrono::minutes(5);
+};
+
 class CertManager {
  public:
-  explicit CertManager(Settings settings);
+  explicit CertManager(Settings settings, Hooks hooks = {});
   ~CertManager();
   CertManager(const CertManager&) = delete;
   CertManager& operator=(const CertManager&) = delete;
 
   // The certificate for a handshake, or the error that fails it. May take up
   // to 5 minutes (an issuance); the work runs on the manager's own threads and
-  // the caller's coroutine resumes on its own executor.
+  // the caller's coroutine resumes on its own executor. A slot already in
+  // memory is answered at once, without leaving the caller's thread.
   boost::asio::awaitable<CertResult> certForHandshake(HelloInfo hello);
+
+  // The allowed names in ASCII form; names that failed conversion are gone.
+  const std::vector<std::string>& allowedNames() const;
+
+  // Cache entries by name (cache_names.hpp). Each returns at the deadline at
+  // the latest, while the file work it started finishes on its own; a write
+  // whose deadline has passed leaves the entry as it was. Names that would
+  // leave the cache directory are refused. The optional holds the error.
+  boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline);
+  boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
+                                                                Deadline deadline);
+  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline);
+
+  // The manager's worker threads, for blocking work (files, key generation,
+  // outbound requests) that must stay off the event loops.
+  boost::asio::any_io_executor workers();
 
  private:
   struct State;

@@ -1,0 +1,49 @@
+#include "certs/cert_errors.hpp"
+
+#include <system_error>
+
+namespace onesite::certs::errors {
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string notAllowed(std::string_view host) {
+  return "certificate: host " + quote(host) + " is not configured in the allow-list";
+}
+
+std::string noChallengeCertificate(std::string_view host) {
+  return "certificate: no challenge certificate for " + quote(host);
+}
+
+std::string cacheFailure(std::string_view operation, std::string_view path, int error) {
+  std::string text = "certificate cache: ";
+  text += operation;
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::generic_category().message(error);
+  return text;
+}
+
+std::string cacheNameRefused(std::string_view name) {
+  return "certificate cache: entry name " + quote(name) + " would leave the cache directory";
+}
+
+}  // namespace onesite::certs::errors

@@ -1,0 +1,34 @@
+#pragma once
+// The texts of the manager's errors. A failed handshake's log line prints them
+// as they are, so they name the cause plainly and quote what the client sent.
+#include <string>
+#include <string_view>
+
+namespace onesite::certs::errors {
+
+inline constexpr std::string_view kServerNameMissing = "certificate: server name is missing";
+inline constexpr std::string_view kServerNameComponents =
+    "certificate: server name has an invalid number of components";
+inline constexpr std::string_view kServerNameInvalidCharacter =
+    "certificate: server name contains an invalid character";
+inline constexpr std::string_view kCertificateMissing = "certificate: missing certificate";
+inline constexpr std::string_view kDeadlineExceeded = "certificate: deadline exceeded";
+inline constexpr std::string_view kKeyUnparsable = "certificate: private key cannot be parsed";
+inline constexpr std::string_view kKeyTypeUnknown = "certificate: private key type is not recognised";
+inline constexpr std::string_view kKeyGenerationFailed = "certificate: private key generation failed";
+inline constexpr std::string_view kIssuanceUnavailable = "certificate: issuance is not available yet";
+
+// The host, quoted, is not on the allow-list.
+std::string notAllowed(std::string_view host);
+// A validation probe for a name without a prepared challenge.
+std::string noChallengeCertificate(std::string_view host);
+
+// Cache errors: the operation, the path and what the file system said.
+std::string cacheFailure(std::string_view operation, std::string_view path, int error);
+std::string cacheNameRefused(std::string_view name);
+
+// Double quotes with escapes, so that any bytes a client sent stay on one
+// readable line.
+std::string quote(std::string_view text);
+
+}  // namespace onesite::certs::errors

@@ -1,0 +1,23 @@
+#include "certs/server_name.hpp"
+
+#include "certs/cert_errors.hpp"
+#include "certs/idna.hpp"
+
+namespace onesite::certs {
+
+CheckedName checkServerName(std::string_view serverName) {
+  if (serverName.empty()) return {{}, std::string(errors::kServerNameMissing)};
+
+  // A single label such as "localhost" never gets a certificate, however many
+  // dots surround it. The test looks at the name as sent, before mapping.
+  std::string_view inner = serverName;
+  while (!inner.empty() && inner.front() == '.') inner.remove_prefix(1);
+  while (!inner.empty() && inner.back() == '.') inner.remove_suffix(1);
+  if (inner.find('.') == std::string_view::npos) return {{}, std::string(errors::kServerNameComponents)};
+
+  std::optional<std::string> ascii = idnaToAscii(serverName);
+  if (!ascii) return {{}, std::string(errors::kServerNameInvalidCharacter)};
+  return {std::move(*ascii), {}};
+}
+
+}  // namespace onesite::certs

@@ -1,0 +1,169 @@
+#include "certs/cert_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "unit/certs/cert_factory.hpp"
+
+namespace onesite::certs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertSpec;
+using testing::system_clock;
+using testing::testKey;
+
+const system_clock::time_point kNow = system_clock::from_time_t(1717200000);          // 2024-06-01
+const system_clock::time_point kBatchEnd = system_clock::from_time_t(1643158080);     // 2022-01-26 00:48:00
+const auto ecdsa = KeyType::ecdsaP256;
+const auto rsa = KeyType::rsa2048;
+
+enum class Key { ec, otherEc, rsa, ed25519, none };
+
+std::shared_ptr<EVP_PKEY> keyOf(Key key) {
+  static const std::shared_ptr<EVP_PKEY> ed = testing::ed25519Key();
+  switch (key) {
+    case Key::ec:
+      return testKey(ecdsa, 0);
+    case Key::otherEc:
+      return testKey(ecdsa, 1);
+    case Key::rsa:
+      return testKey(rsa, 0);
+    case Key::ed25519:
+      return ed;
+    case Key::none:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+CertSpec spec(std::vector<std::string> names = {"example.com"}) {
+  CertSpec s = testing::forNames(std::move(names));
+  s.notBefore = kNow - 1h;
+  s.notAfter = kNow + 90 * 24h;
+  return s;
+}
+CertSpec validity(system_clock::time_point from, system_clock::time_point to) {
+  CertSpec s = spec();
+  s.notBefore = from;
+  s.notAfter = to;
+  return s;
+}
+CertSpec issuedBy(std::vector<std::string> organisations, system_clock::time_point from) {
+  CertSpec s = validity(from, kNow + 24h);
+  s.issuerOrganisations = std::move(organisations);
+  return s;
+}
+CertSpec commonNameOnly() {
+  CertSpec s = spec({});
+  s.commonName = "example.com";
+  return s;
+}
+
+struct CheckCase {
+  std::string label;
+  CertSpec leaf;
+  Key leafKey;
+  Key privateKey;
+  std::optional<KeyType> slot;
+  std::string host;
+  CheckFailure expected;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
+std::string caseName(const ::testing::TestParamInfo<CheckCase>& info) { return info.param.label; }
+
+class CertChecksTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CertChecksTest, Judges) {
+  const CheckCase& c = GetParam();
+  std::shared_ptr<X509> leaf = testing::makeCert(keyOf(c.leafKey).get(), c.leaf);
+  ASSERT_TRUE(leaf);
+  std::vector<std::shared_ptr<X509>> chain{leaf, testing::makeCert(testKey(ecdsa, 2).get(), spec({"ca.test"}))};
+  CheckFailure got = checkCertificate(c.host, c.slot, chain, keyOf(c.privateKey).get(), kNow);
+  EXPECT_EQ(describe(got), describe(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, CertChecksTest,
+    ::testing::Values(
+        CheckCase{"valid_ecdsa", spec(), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
+        CheckCase{"valid_rsa", spec(), Key::rsa, Key::rsa, rsa, "example.com", CheckFailure::none},
+        CheckCase{"not_valid_yet", validity(kNow + 1s, kNow + 24h), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::notValidYet},
+        CheckCase{"starts_now", validity(kNow, kNow + 24h), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::none},
+        CheckCase{"expired", validity(kNow - 24h, kNow - 1s), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::expired},
+        CheckCase{"ends_now", validity(kNow - 24h, kNow), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
+        CheckCase{"expired_before_host", validity(kNow - 24h, kNow - 1s), Key::ec, Key::ec, ecdsa, "other.com",
+                  CheckFailure::expired},
+        CheckCase{"other_host", spec({"other.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::hostMismatch},
+        CheckCase{"common_name_only", commonNameOnly(), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::hostMismatch},
+        CheckCase{"capitals_in_name", spec({"EXAMPLE.COM"}), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::none},
+        CheckCase{"second_name", spec({"a.test", "example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::none},
+        CheckCase{"wildcard_label", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
+                  CheckFailure::none},
+        CheckCase{"wildcard_not_apex", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::hostMismatch},
+        CheckCase{"wildcard_one_label", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "a.b.example.com",
+                  CheckFailure::hostMismatch},
+        CheckCase{"partial_wildcard", spec({"w*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
+                  CheckFailure::hostMismatch},
+        CheckCase{"revoked_batch", issuedBy({"Let's Encrypt"}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::revokedBatch},
+        CheckCase{"revoked_batch_last_second", issuedBy({"Let's Encrypt"}, kBatchEnd - 1s), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::revokedBatch},
+        CheckCase{"batch_end_itself", issuedBy({"Let's Encrypt"}, kBatchEnd), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::none},
+        CheckCase{"two_organisations", issuedBy({"Let's Encrypt", "Other"}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::none},
+        CheckCase{"other_organisation", issuedBy({"Let's Encrypt Inc"}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::none},
+        CheckCase{"no_organisation", issuedBy({}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa, "example.com",
+                  CheckFailure::none},
+        CheckCase{"other_key", spec(), Key::ec, Key::otherEc, ecdsa, "example.com", CheckFailure::keyMismatch},
+        CheckCase{"private_key_of_other_algorithm", spec(), Key::rsa, Key::ec, rsa, "example.com",
+                  CheckFailure::keyMismatch},
+        CheckCase{"no_private_key", spec(), Key::ec, Key::none, ecdsa, "example.com", CheckFailure::keyMismatch},
+        CheckCase{"rsa_in_ecdsa_slot", spec(), Key::rsa, Key::rsa, ecdsa, "example.com",
+                  CheckFailure::keyTypeMismatch},
+        CheckCase{"ecdsa_in_rsa_slot", spec(), Key::ec, Key::ec, rsa, "example.com", CheckFailure::keyTypeMismatch},
+        CheckCase{"challenge_skips_key_type", spec(), Key::rsa, Key::rsa, std::nullopt, "example.com",
+                  CheckFailure::none},
+        CheckCase{"ed25519_leaf", spec(), Key::ed25519, Key::ed25519, ecdsa, "example.com",
+                  CheckFailure::unknownKeyAlgorithm}),
+    caseName);
+
+TEST(CertChecks, EmptyChainHasNoCertificate) {
+  EXPECT_EQ(checkCertificate("example.com", ecdsa, {}, testKey(ecdsa).get(), kNow), CheckFailure::noCertificate);
+}
+
+TEST(CertChecks, FailuresHaveDistinctTexts) {
+  std::set<std::string_view> texts;
+  for (CheckFailure f : {CheckFailure::noCertificate, CheckFailure::notValidYet, CheckFailure::expired,
+                         CheckFailure::hostMismatch, CheckFailure::revokedBatch, CheckFailure::keyMismatch,
+                         CheckFailure::keyTypeMismatch, CheckFailure::unknownKeyAlgorithm}) {
+    EXPECT_FALSE(describe(f).empty());
+    texts.insert(describe(f));
+  }
+  EXPECT_EQ(texts.size(), 8u);
+}
+
+TEST(ParseDerChain, RefusesAnyBadCertificate) {
+  testing::Der good = testing::derOf(testing::makeCert(testKey(ecdsa).get(), spec()).get());
+  testing::Der trailing = good;
+  trailing.push_back(0);
+  EXPECT_EQ(parseDerChain(std::vector<testing::Der>{good, good})->size(), 2u);
+  EXPECT_FALSE(parseDerChain(std::vector<testing::Der>{good, trailing}));
+  EXPECT_FALSE(parseDerChain(std::vector<testing::Der>{testing::Der{0x30, 0x03, 0x01}}));
+  EXPECT_TRUE(parseDerChain({})->empty());
+}
+
+}  // namespace
+}  // namespace onesite::certs
