@@ -6,14 +6,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "certs/cert_manager.hpp"
 #include "http/io_pool.hpp"
 #include "http/server.hpp"
 #include "site/file_server.hpp"
 #include "site/main_handler.hpp"
+#include "tls/https_endpoint.hpp"
+#include "tls/tls_context.hpp"
 
 namespace {
 
@@ -31,7 +36,7 @@ struct Settings {
   std::vector<std::string> siteHosts{kDomain, std::string("www.") + kDomain, "localhost"};
   std::string httpsAddr = ":443";
   std::string httpAddr = ":80";
-  int minTlsVersion = 0x0303;  // TLS 1.2
+  std::uint16_t minTlsVersion = 0x0303;  // TLS 1.2
   std::array<const char*, 3> alpn{"h2", "http/1.1", "acme-tls/1"};
   bool acceptTermsOfService = true;
 };
@@ -48,6 +53,18 @@ boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPoo
   fatal("HTTP server failed: " + (what.empty() ? ec.message() : what));
 }
 
+// The main flow: the HTTPS endpoint, until it fails.
+boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& pool, http::Handler& handler,
+                                       const tls::Config& tlsConfig) {
+  std::string error;
+  std::unique_ptr<tls::TlsContext> endpoint = tls::TlsContext::create(tlsConfig, error);
+  if (!endpoint) fatal("HTTPS server failed: " + error);
+  logLine("Starting secure HTTPS server on port " + settings.httpsAddr + " for " + settings.certHosts.front() + "...");
+  std::string what;
+  boost::system::error_code ec = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint, what);
+  fatal("HTTPS server failed: " + (what.empty() ? ec.message() : what));
+}
+
 }  // namespace
 
 int main() {
@@ -58,10 +75,18 @@ int main() {
   static site::FileServer fileServer(settings.siteRoot);
   static site::MainHandler mainHandler(fileServer, settings.siteHosts);
 
+  static certs::CertManager certManager(certs::Settings{settings.certHosts, settings.acceptTermsOfService,
+                                                       settings.certCacheDir});
+  static tls::Config tlsConfig = [] {
+    tls::Config c = tls::standardConfig(certManager);
+    c.alpn.assign(settings.alpn.begin(), settings.alpn.end());
+    c.minVersion = settings.minTlsVersion;
+    return c;
+  }();
+
   static http::IoPool pool;
   boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, mainHandler), boost::asio::detached);
-  // The HTTPS endpoint joins here; until it does, the main flow serves the
-  // plain-HTTP task's contexts.
+  boost::asio::co_spawn(pool.context(0), httpsTask(settings, pool, mainHandler, tlsConfig), boost::asio::detached);
   pool.run();
   return 0;
 }

@@ -226,3 +226,45 @@ def is_closed(s, timeout=2):
 
 def curl(*args):
     return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=30)
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certs(names=("example.com", "www.example.com")):
+    """Makes a test CA (root and intermediate) and, for each name, an ECDSA
+    P-256 and an RSA 2048 leaf, in the certificate cache layout: "<name>"
+    holds the ECDSA key (PKCS #8 PEM) then its chain, leaf first;
+    "<name>+rsa" the same for RSA. Returns (cache directory, root CA file)."""
+    work = tempfile.mkdtemp(prefix="onesite-ca-")
+    cache = tempfile.mkdtemp(prefix="onesite-certs-")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    _openssl("req", "-x509", *ec, "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "30",
+             "-subj", "/CN=onesite test root", "-addext", "basicConstraints=critical,CA:true", cwd=work)
+    _openssl("req", "-new", *ec, "-nodes", "-keyout", "inter.key", "-out", "inter.csr",
+             "-subj", "/CN=onesite test intermediate", cwd=work)
+    with open(os.path.join(work, "inter.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    _openssl("x509", "-req", "-in", "inter.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial",
+             "-days", "30", "-extfile", "inter.ext", "-out", "inter.pem", cwd=work)
+    for name in names:
+        with open(os.path.join(work, name + ".ext"), "w") as f:
+            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:false\n" % name)
+        for suffix, newkey in (("", ec), ("+rsa", ["-newkey", "rsa:2048"])):
+            base = name + suffix
+            _openssl("req", "-new", *newkey, "-nodes", "-keyout", base + ".key", "-out", base + ".csr",
+                     "-subj", "/CN=" + name, cwd=work)
+            _openssl("x509", "-req", "-in", base + ".csr", "-CA", "inter.pem", "-CAkey", "inter.key",
+                     "-CAcreateserial", "-days", "30", "-extfile", name + ".ext", "-out", base + ".pem", cwd=work)
+            with open(os.path.join(cache, base), "wb") as out:
+                for part in (base + ".key", base + ".pem", "inter.pem"):
+                    with open(os.path.join(work, part), "rb") as f:
+                        out.write(f.read())
+    return cache, os.path.join(work, "root.pem")
+
+
+def mount_certs(path):
+    """Puts a certificate cache on /var/www/certs (inside the tmpfs of enter_namespace)."""
+    os.makedirs("/var/www/certs", exist_ok=True)
+    subprocess.run(["mount", "--bind", path, "/var/www/certs"], check=True)

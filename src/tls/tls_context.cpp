@@ -1,0 +1,74 @@
+#include "tls/tls_context.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+
+#include "tls/policy.hpp"
+#include "tls/tls_session.hpp"
+
+namespace onesite::tls {
+
+namespace {
+
+constexpr long kTicketLifetime = 7 * 24 * 60 * 60;
+
+std::string libraryError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
+
+}  // namespace
+
+Config standardConfig(certs::CertManager& manager) {
+  return Config{&manager, {std::string(kAlpnH2), std::string(kAlpnHttp11), std::string(kAlpnAcme)}, 0};
+}
+
+std::vector<std::string> endpointAlpn(std::vector<std::string> list) {
+  for (std::string_view p : {kAlpnH2, kAlpnHttp11})
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.emplace_back(p);
+  return list;
+}
+
+std::unique_ptr<TlsContext> TlsContext::create(const Config& config, std::string& error) {
+  std::unique_ptr<TlsContext> c(new TlsContext());
+  c->config_ = config;
+  c->config_.alpn = endpointAlpn(config.alpn);
+  c->aesHardware_ = hasAesHardware();
+
+  c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = c->ctx_.get();
+  if (!ctx) {
+    error = libraryError("tls context");
+    return nullptr;
+  }
+  // The context fixes what holds for every handshake; the ClientHello
+  // callback narrows each one to the policy's choices.
+  std::uint16_t minVersion = std::max<std::uint16_t>(config.minVersion, kTls12);
+  if (!SSL_CTX_set_min_proto_version(ctx, minVersion) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
+    error = libraryError("tls versions");
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_ENCRYPT_THEN_MAC |
+                               SSL_OP_ENABLE_MIDDLEBOX_COMPAT |
+                               // A renegotiating ClientHello must reach the
+                               // ClientHello callback, which refuses it with
+                               // unexpected_message instead of a warning.
+                               SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // The chain goes out exactly as the certificate manager returned it. The
+  // library's record buffers stay with the connection: releasing them when
+  // idle would cost an allocation per record on a busy one.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(ctx, kTicketLifetime);
+  SSL_CTX_set_max_early_data(ctx, 0);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  TlsSession::installCallbacks(ctx);
+  return c;
+}
+
+}  // namespace onesite::tls

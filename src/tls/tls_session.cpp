@@ -1,0 +1,365 @@
+#include "tls/tls_session.hpp"
+
+#include <openssl/err.h>
+
+#include <array>
+#include <cstring>
+
+#include "tls/engine_failure.hpp"
+#include "tls/handshake_state.hpp"
+#include "tls/hello_reader.hpp"
+#include "tls/tls_context.hpp"
+
+namespace onesite::tls {
+
+namespace {
+
+constexpr std::uint8_t kFatal = 2;
+constexpr std::uint8_t kChangeCipherSpec = 20;
+constexpr std::uint16_t kRecordVersion = 0x0303;
+constexpr std::uint16_t kMaxRecord13 = 16384 + 256;
+// The most a client may send before its ClientHello is complete: a hello of
+// the largest size cut into one-byte records, with room to spare. Ignored
+// warning alerts and empty records count too, so they cannot pile up.
+constexpr std::size_t kMaxHeldBytes = 512 * 1024;
+
+// A plaintext alert record: the form every alert takes before keys exist.
+std::array<std::uint8_t, 7> alertRecord(std::uint8_t description, std::uint16_t version) {
+  return {21, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version), 0, 2, kFatal, description};
+}
+
+}  // namespace
+
+TlsSession::TlsSession(TlsContext& context) : context_(context), hs_(std::make_unique<Handshake>()) {
+  ssl_ = SSL_new(context.sslCtx());
+  if (!ssl_) return;
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (!in_ || !out_) {
+    BIO_free(in_);
+    BIO_free(out_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  // An empty input buffer means "more to come", never end of input: the
+  // end of the connection is this object's to report.
+  BIO_set_mem_eof_return(in_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_app_data(ssl_, this);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsSession::~TlsSession() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+// ---- input during the handshake --------------------------------------------
+
+void TlsSession::receive(std::span<const std::uint8_t> bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (hs_) {
+    hs_->inbox.insert(hs_->inbox.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void TlsSession::receiveEnd() {
+  if (hs_) hs_->ended = true;
+}
+
+void TlsSession::receiveError(std::string reason) {
+  if (failed_) return;
+  failPlain(std::move(reason));
+}
+
+void TlsSession::feed(std::size_t n) {
+  Handshake& h = *hs_;
+  if (n == 0) return;
+  BIO_write(in_, h.inbox.data(), static_cast<int>(n));
+  h.inbox.erase(h.inbox.begin(), h.inbox.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Bytes are held back until the ClientHello they carry has been read and
+// judged; after it, they go straight through with only their record
+// headers watched.
+void TlsSession::pump() {
+  Handshake& h = *hs_;
+  if (h.phase != Handshake::Phase::open && h.inbox.size() > kMaxHeldBytes) {
+    failWith(Failure{alert::unexpectedMessage, "tls: too many records before the ClientHello"});
+    return;
+  }
+  switch (h.phase) {
+    case Handshake::Phase::firstHello: readFirstHello(); return;
+    case Handshake::Phase::secondHello: readSecondHello(); return;
+    case Handshake::Phase::firstHelloFed: return;
+    case Handshake::Phase::open:
+      track(h.inbox);
+      feed(h.inbox.size());
+      return;
+  }
+}
+
+void TlsSession::readFirstHello() {
+  Handshake& h = *hs_;
+  HelloRead read = readClientHello(h.inbox);
+  switch (read.status) {
+    case HelloRead::Status::needMore:
+      if (h.ended) failWith(endOfInputFailure(read));
+      return;
+    case HelloRead::Status::failed:
+      failWith(read.failure);
+      if (read.first == FirstRecord::httpRequest)
+        BIO_write(out_, kPlainHttpAnswer.data(), static_cast<int>(kPlainHttpAnswer.size()));
+      return;
+    case HelloRead::Status::done:
+      break;
+  }
+  std::optional<ClientHello> hello = parseClientHello(read.body);
+  if (!hello) {
+    failWith(helloDecodeFailure());
+    return;
+  }
+  h.first = std::move(hello);
+  feed(read.consumed);
+  h.phase = Handshake::Phase::firstHelloFed;
+}
+
+// The answer to a HelloRetryRequest, behind the change_cipher_spec record a
+// client may send first for middlebox compatibility (it goes to the library
+// with the hello). It is held to the first hello, then planned again: the
+// same group, now with its share.
+void TlsSession::readSecondHello() {
+  Handshake& h = *hs_;
+  std::size_t skip = 0;
+  bool partial = false;
+  while (h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
+    std::size_t size = 5 + (std::size_t{h.inbox[skip + 3]} << 8 | h.inbox[skip + 4]);
+    if (h.inbox.size() - skip < size) {
+      partial = true;
+      break;
+    }
+    skip += size;
+  }
+  HelloRead read = partial ? HelloRead{} : readClientHello(std::span(h.inbox).subspan(skip));
+  if (partial) read.midRecord = true;
+  switch (read.status) {
+    case HelloRead::Status::needMore:
+      if (h.ended) failWith(endOfInputFailure(read));
+      return;
+    case HelloRead::Status::failed:
+      // Once TLS has been spoken, anything but a hello is merely unexpected.
+      failWith(read.first == FirstRecord::tls ? read.failure : localFailure(alert::unexpectedMessage));
+      return;
+    case HelloRead::Status::done:
+      break;
+  }
+  std::optional<ClientHello> hello = parseClientHello(read.body);
+  if (!hello) {
+    failWith(helloDecodeFailure());
+    return;
+  }
+  if (auto f = checkSecondHello(*h.first, *hello, h.plan.group13)) {
+    failWith(*f);
+    return;
+  }
+  HelloPlan plan;
+  if (auto f = planHandshake(*hello, context_.aesHardware(), plan)) {
+    failWith(*f);
+    return;
+  }
+  h.plan = plan;
+  h.second = std::move(hello);
+  feed(skip + read.consumed);
+  h.phase = Handshake::Phase::open;
+}
+
+// Remembers the first record the library will refuse for its size or its
+// version field, so that its failure can name it.
+void TlsSession::track(std::span<const std::uint8_t> bytes) {
+  Handshake& h = *hs_;
+  const std::size_t limit = h.planned && h.plan.version == kTls13 ? kMaxRecord13 : kMaxRecordPayload;
+  while (auto r = h.records.next(bytes)) {
+    if (r->length > limit && !h.oversizedLength) h.oversizedLength = r->length;
+    if (h.planned && r->version != kRecordVersion && !h.strayRecordVersion) h.strayRecordVersion = r->version;
+  }
+}
+
+// ---- running the handshake --------------------------------------------------
+
+TlsSession::Step TlsSession::advance() {
+  if (failed_) return Step::failed;
+  if (!hs_) return Step::established;
+  Handshake& h = *hs_;
+  for (;;) {
+    pump();
+    if (failed_) return Step::failed;
+    if (h.phase == Handshake::Phase::firstHello || h.phase == Handshake::Phase::secondHello) return Step::needInput;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (h.decided) {
+      failWith(*h.decided);
+      return Step::failed;
+    }
+    if (r == 1) {
+      establish();
+      return Step::established;
+    }
+    int err = SSL_get_error(ssl_, r);
+    if (h.phase == Handshake::Phase::firstHelloFed && err != SSL_ERROR_WANT_CLIENT_HELLO_CB &&
+        err != SSL_ERROR_WANT_X509_LOOKUP) {
+      // The library has acted on the first hello: a HelloRetryRequest went
+      // out if one was planned, and then the next hello is read first.
+      bool retry = h.planned && h.plan.helloRetry && err == SSL_ERROR_WANT_READ;
+      h.phase = retry ? Handshake::Phase::secondHello : Handshake::Phase::open;
+    }
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        if (!h.inbox.empty() || (h.ended && h.phase == Handshake::Phase::secondHello)) continue;
+        if (!h.ended) return Step::needInput;
+        failPlain(h.records.betweenRecords() ? "EOF" : "unexpected EOF");
+        return Step::failed;
+      case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+      case SSL_ERROR_WANT_X509_LOOKUP:
+        if (h.cert == Handshake::Cert::asked) return Step::needCertificate;
+        failWith(localFailure(alert::internalError));
+        return Step::failed;
+      case SSL_ERROR_ZERO_RETURN:
+        failPlain("EOF");
+        return Step::failed;
+      default:
+        failFromEngine();
+        return Step::failed;
+    }
+  }
+}
+
+const certs::HelloInfo& TlsSession::certificateRequest() const { return hs_->certRequest; }
+
+void TlsSession::provideCertificate(certs::CertResult result) {
+  if (!hs_) return;
+  hs_->certResult = std::move(result);
+  hs_->cert = Handshake::Cert::ready;
+}
+
+void TlsSession::failPlain(std::string reason) {
+  failed_ = true;
+  failureReason_ = std::move(reason);
+  // A failure without an alert sends nothing the library may have queued.
+  BIO_reset(out_);
+}
+
+void TlsSession::failWith(const Failure& f) {
+  failed_ = true;
+  failureReason_ = f.reason;
+  BIO_reset(out_);
+  if (f.alert) {
+    // Every failure the engine decides comes before the first encrypted
+    // record, so its alert is a plaintext record, whatever the library
+    // would have sent in its place.
+    std::uint16_t version = hs_ && hs_->planned ? kRecordVersion : 0x0301;
+    auto rec = alertRecord(*f.alert, version);
+    BIO_write(out_, rec.data(), static_cast<int>(rec.size()));
+  }
+}
+
+void TlsSession::failFromEngine() {
+  Handshake& h = *hs_;
+  EngineFailureFacts facts;
+  facts.error = ERR_peek_last_error();
+  facts.alertSent = h.alertSent;
+  facts.alertReceived = h.alertReceived;
+  facts.version = h.planned ? h.plan.version : 0;
+  facts.oversizedLength = h.oversizedLength;
+  facts.strayRecordVersion = h.strayRecordVersion;
+  failed_ = true;
+  failureReason_ = engineFailureReason(facts);
+  ERR_clear_error();
+}
+
+void TlsSession::establish() {
+  Handshake& h = *hs_;
+  state_.version = static_cast<std::uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_))
+    state_.cipherSuite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
+  const unsigned char* alpn = nullptr;
+  unsigned alpnLen = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpnLen);
+  if (alpn) state_.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  if (h.first) state_.serverName = h.hello().serverName;
+  state_.resumed = SSL_session_reused(ssl_) == 1;
+  ramp_ = RecordRamp(basePayload(recordOverhead(state_.version, state_.cipherSuite)));
+  // Bytes of the client's first requests may already wait behind the
+  // handshake; the library holds them from here on.
+  if (!h.inbox.empty()) BIO_write(in_, h.inbox.data(), static_cast<int>(h.inbox.size()));
+  hs_.reset();
+}
+
+// ---- application data ------------------------------------------------------
+
+TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (failed_ || hs_) return ReadStatus::failed;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
+  switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_WANT_READ: return ReadStatus::needInput;
+    case SSL_ERROR_ZERO_RETURN: return ReadStatus::closed;
+    default:
+      failed_ = true;
+      ERR_clear_error();
+      return ReadStatus::failed;
+  }
+}
+
+bool TlsSession::hasBufferedInput() const {
+  if (!ssl_ || hs_) return false;
+  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0;
+}
+
+std::size_t TlsSession::nextRecordLimit() const { return ramp_.nextLimit(BIO_number_written(out_)); }
+
+bool TlsSession::writeRecord(const void* data, std::size_t size) {
+  if (failed_ || hs_) return false;
+  ERR_clear_error();
+  std::size_t written = 0;
+  if (SSL_write_ex(ssl_, data, size, &written) != 1) {
+    failed_ = true;
+    ERR_clear_error();
+    return false;
+  }
+  ramp_.recordSent();
+  return true;
+}
+
+bool TlsSession::queueCloseNotify() {
+  if (failed_ || hs_) return false;
+  ERR_clear_error();
+  int r = SSL_shutdown(ssl_);
+  ERR_clear_error();
+  return r >= 0;
+}
+
+// ---- output ----------------------------------------------------------------
+
+std::span<const std::uint8_t> TlsSession::pendingOutput() const {
+  if (!out_) return {};
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out_, &data);
+  if (n <= 0) return {};
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
+}
+
+void TlsSession::consumeOutput(std::size_t n) {
+  // A memory buffer has no way to drop bytes but to read them.
+  thread_local std::array<char, 16384> sink;
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min(n, sink.size()));
+    int got = BIO_read(out_, sink.data(), chunk);
+    if (got <= 0) return;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace onesite::tls

@@ -1,0 +1,305 @@
+#include "tls/tls_transport.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "http/listener.hpp"
+#include "tls/tls_context.hpp"
+
+namespace onesite::tls {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Encrypted output is sent once this much has gathered, so a large write
+// neither waits for the whole body nor goes out one record per system call.
+constexpr std::size_t kFlushAt = 64 * 1024;
+constexpr auto kCloseNotifyTime = std::chrono::seconds(5);
+
+error_code errnoCode(int e) { return error_code(e, boost::system::system_category()); }
+
+struct Busy {
+  bool& flag;
+  explicit Busy(bool& f) : flag(f) { flag = true; }
+  ~Busy() { flag = false; }
+};
+
+}  // namespace
+
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, TlsContext& context)
+    : socket_(std::move(socket)), context_(context), session_(context), flushDone_(socket_.get_executor()) {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = http::formatRemote(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = http::formatRemote(remote);
+  flushDone_.expires_at(asio::steady_timer::time_point::max());
+}
+
+std::string TlsTransport::ioErrorText(const char* op, const error_code& ec) const {
+  return std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + op + ": " + http::errorText(ec);
+}
+
+void TlsTransport::closeSocket() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+// ---- the handshake ---------------------------------------------------------
+
+asio::awaitable<bool> TlsTransport::handshake(std::string& reason) {
+  if (!session_.valid()) {
+    reason = "tls: out of memory";
+    co_return false;
+  }
+  for (;;) {
+    TlsSession::Step step = session_.advance();
+    error_code sent = co_await flush();
+    switch (step) {
+      case TlsSession::Step::established:
+        co_return true;
+      case TlsSession::Step::failed:
+        reason = session_.failureReason();
+        co_return false;
+      case TlsSession::Step::needCertificate: {
+        if (sent) break;
+        // Named before it is awaited: GCC 12 destroys a by-value argument
+        // built inside a co_await expression twice.
+        certs::HelloInfo request = session_.certificateRequest();
+        auto asking = context_.certManager().certForHandshake(std::move(request));
+        certs::CertResult result = co_await std::move(asking);
+        session_.provideCertificate(std::move(result));
+        continue;
+      }
+      case TlsSession::Step::needInput: {
+        if (sent) break;
+        bool ended = false;
+        if (error_code ec = co_await receiveSome(ended)) session_.receiveError(ioErrorText("read", ec));
+        else if (ended) session_.receiveEnd();
+        continue;
+      }
+    }
+    reason = ioErrorText("write", sent);
+    co_return false;
+  }
+}
+
+// ---- socket I/O -----------------------------------------------------------
+
+asio::awaitable<error_code> TlsTransport::receiveSome(bool& ended) {
+  // The bytes go into the engine before anything else runs on this thread,
+  // so one buffer per thread serves every connection.
+  thread_local std::array<std::uint8_t, 32 * 1024> buffer;
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      session_.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      co_return error_code{};
+    }
+    if (n == 0) {
+      ended = true;
+      co_return error_code{};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
+    error_code wait;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    if (wait) co_return wait;
+  }
+}
+
+bool TlsTransport::trySendNow() {
+  for (;;) {
+    std::span<const std::uint8_t> out = session_.pendingOutput();
+    if (out.empty()) return true;
+    ssize_t n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      session_.consumeOutput(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) writeError_ = errnoCode(errno);
+    return false;
+  }
+}
+
+asio::awaitable<error_code> TlsTransport::flush() {
+  while (flushing_) {
+    error_code ignored;
+    co_await flushDone_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (writeError_) co_return writeError_;
+  Busy busy(flushing_);
+  error_code result;
+  while (!trySendNow()) {
+    if (writeError_) {
+      result = writeError_;
+      break;
+    }
+    error_code wait;
+    co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
+    if (wait) {
+      result = writeError_ = wait;
+      break;
+    }
+  }
+  flushDone_.expires_at(asio::steady_timer::time_point::max());  // wakes every waiter
+  co_return result;
+}
+
+// ---- the transport of the HTTP/1.x task ------------------------------------
+
+asio::awaitable<std::size_t> TlsTransport::readSome(char* into, std::size_t size, error_code& ec) {
+  ec = {};
+  if (closing_) {
+    ec = asio::error::bad_descriptor;
+    co_return 0;
+  }
+  for (;;) {
+    std::size_t got = 0;
+    TlsSession::ReadStatus status = session_.read(into, size, got);
+    // Reading may have produced output: a KeyUpdate of our own, or the
+    // alert that refuses a renegotiation.
+    if (!flushing_ && !session_.pendingOutput().empty()) co_await flush();
+    switch (status) {
+      case TlsSession::ReadStatus::data:
+        co_return got;
+      case TlsSession::ReadStatus::closed:
+        co_return 0;
+      case TlsSession::ReadStatus::failed:
+        ec = asio::error::connection_aborted;
+        co_return 0;
+      case TlsSession::ReadStatus::needInput:
+        break;
+    }
+    bool ended = false;
+    if (error_code e = co_await receiveSome(ended)) {
+      ec = e;
+      co_return 0;
+    }
+    if (ended) co_return 0;
+  }
+}
+
+asio::awaitable<error_code> TlsTransport::waitReadable() {
+  if (session_.hasBufferedInput()) co_return error_code{};
+  error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool more) {
+  if (writeError_) co_return writeError_;
+  if (closing_) co_return asio::error::broken_pipe;
+  Busy busy(writing_);
+  // A record made of several pieces is gathered here first; no await runs
+  // while it holds bytes, so one buffer per thread serves every connection.
+  thread_local std::array<char, RecordRamp::kMaxPayload> staging;
+  std::size_t staged = 0;
+  std::size_t limit = 0;
+  for (int i = 0; i < count; ++i) {
+    const char* p = static_cast<const char*>(iov[i].iov_base);
+    std::size_t left = iov[i].iov_len;
+    while (left > 0) {
+      if (staged == 0) limit = session_.nextRecordLimit();
+      bool ok;
+      if (staged == 0 && left >= limit) {
+        ok = session_.writeRecord(p, limit);
+        p += limit;
+        left -= limit;
+      } else {
+        std::size_t take = std::min(limit - staged, left);
+        std::memcpy(staging.data() + staged, p, take);
+        staged += take;
+        p += take;
+        left -= take;
+        if (staged < limit) continue;
+        ok = session_.writeRecord(staging.data(), staged);
+        staged = 0;
+      }
+      if (!ok) co_return asio::error::broken_pipe;
+      if (session_.pendingOutput().size() >= kFlushAt) {
+        if (error_code ec = co_await flush()) co_return ec;
+      }
+    }
+  }
+  if (staged > 0 && !session_.writeRecord(staging.data(), staged)) co_return asio::error::broken_pipe;
+  if (more) co_return error_code{};
+  co_return co_await flush();
+}
+
+asio::awaitable<error_code> TlsTransport::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (writeError_) co_return writeError_;
+  if (closing_) co_return asio::error::broken_pipe;
+  Busy busy(writing_);
+  thread_local std::array<char, RecordRamp::kMaxPayload> chunk;
+  while (length > 0) {
+    std::size_t want = std::min<std::uint64_t>(session_.nextRecordLimit(), length);
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) {
+      co_await flush();
+      co_return asio::error::eof;  // the file shrank
+    }
+    if (!session_.writeRecord(chunk.data(), static_cast<std::size_t>(n))) co_return asio::error::broken_pipe;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+    if (session_.pendingOutput().size() >= kFlushAt) {
+      if (error_code ec = co_await flush()) co_return ec;
+    }
+  }
+  co_return co_await flush();
+}
+
+// ---- closing ---------------------------------------------------------------
+
+void TlsTransport::shutdownSend() {
+  if (closing_) return;
+  if (mayNotify() && !closeNotifyQueued_) closeNotifyQueued_ = session_.queueCloseNotify();
+  if (!flushing_ && trySendNow()) {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+void TlsTransport::close() {
+  if (closing_) return;
+  closing_ = true;
+  // While another write is under way the close_notify is skipped: it would
+  // have to wait behind that write.
+  if (!mayNotify()) {
+    closeSocket();
+    return;
+  }
+  if (!closeNotifyQueued_) closeNotifyQueued_ = session_.queueCloseNotify();
+  if (trySendNow() || writeError_) closeSocket();
+}
+
+asio::awaitable<void> TlsTransport::finish() {
+  if (!closing_) close();
+  if (!socket_.is_open()) co_return;
+  if (!flushing_ && !writeError_ && !session_.pendingOutput().empty()) {
+    asio::steady_timer deadline(socket_.get_executor());
+    deadline.expires_after(kCloseNotifyTime);
+    deadline.async_wait([this](const error_code& ec) {
+      if (ec) return;  // the flush finished first; `this` may be gone by now
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+    co_await flush();
+    deadline.cancel();
+  }
+  closeSocket();
+}
+
+}  // namespace onesite::tls

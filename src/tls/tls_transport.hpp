@@ -1,0 +1,70 @@
+#pragma once
+// The TLS side of an HTTPS connection: the engine of TlsSession between the
+// HTTP layer and the non-blocking socket. It offers the same operations as
+// the plain TCP transport, so the HTTP/1.x connection task runs over it
+// unchanged: reads decrypt, writes encrypt in records sized by the ramp, and
+// closing sends a close_notify first.
+#include <sys/uio.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
+
+#include "tls/tls_session.hpp"
+
+namespace onesite::tls {
+
+class TlsContext;
+
+class TlsTransport {
+ public:
+  using error_code = boost::system::error_code;
+
+  TlsTransport(boost::asio::ip::tcp::socket socket, TlsContext& context);
+
+  // Runs the server handshake, without a time limit. false: it failed, and
+  // `reason` is what the handshake log line prints.
+  boost::asio::awaitable<bool> handshake(std::string& reason);
+  const http::TlsState& state() const { return session_.state(); }
+
+  // ---- the transport of the HTTP/1.x connection task
+  boost::asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec);
+  boost::asio::awaitable<error_code> waitReadable();
+  // `more`: further bytes follow at once, so these may wait in the engine
+  // and leave with them.
+  boost::asio::awaitable<error_code> writeAll(iovec* iov, int count, bool more = false);
+  boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  void shutdownSend();
+  void close();
+
+  // The end of the connection's task: output still queued by close() (its
+  // close_notify) gets at most 5 seconds, then the socket is closed.
+  boost::asio::awaitable<void> finish();
+
+ private:
+  boost::asio::awaitable<error_code> receiveSome(bool& ended);
+  boost::asio::awaitable<error_code> flush();
+  bool trySendNow();
+  bool mayNotify() const { return !writing_ && !flushing_ && !writeError_; }
+  std::string ioErrorText(const char* op, const error_code& ec) const;
+  void closeSocket();
+
+  boost::asio::ip::tcp::socket socket_;
+  TlsContext& context_;
+  TlsSession session_;
+  std::string local_;
+  std::string remote_;
+  bool writing_ = false;
+  bool flushing_ = false;
+  bool closing_ = false;
+  bool closeNotifyQueued_ = false;
+  error_code writeError_;
+  // Wakes a writer that found another flush under way (reads may send too:
+  // a KeyUpdate answer, a refusing alert).
+  boost::asio::steady_timer flushDone_;
+};
+
+}  // namespace onesite::tls
