@@ -59,10 +59,11 @@ std::unique_ptr<TlsContext> TlsContext::create(const Config& config, std::string
                                // unexpected_message instead of a warning.
                                SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  // The chain goes out exactly as the certificate manager returned it. The
-  // library's record buffers stay with the connection: releasing them when
-  // idle would cost an allocation per record on a busy one.
+  // The chain goes out exactly as the certificate manager returned it.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  // Idle connections give their record buffers back: an idle keep-alive
+  // connection would otherwise hold about 33 KB.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_timeout(ctx, kTicketLifetime);
   SSL_CTX_set_max_early_data(ctx, 0);
