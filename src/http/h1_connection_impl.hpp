@@ -106,6 +106,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  asio::awaitable<error_code> sendFileBuffered(int fd, std::uint64_t offset, std::uint64_t length);
 
   // BodyReader
   asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
@@ -649,6 +650,23 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   co_return error_code{};
 }
 
+// Chunked or close-delimited responses, and HEAD: the file's bytes go through
+// the response buffer like any other write.
+template <class T>
+asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string& chunk = ex_->scratch;
+  chunk.resize(16 * 1024);
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) co_return asio::error::eof;
+    if (error_code ec = co_await write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return ec;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return error_code{};
+}
+
 template <class T>
 asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!status_) writeHeader(200);
@@ -657,25 +675,16 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
   bool lengthKnown = framing_ == Framing::length || (!committed_ && ex_->response.has("Content-Length"));
-  if (!lengthKnown || isHead) {
-    // Chunked or close-delimited: the bytes go through the response buffer.
-    char chunk[16 * 1024];
-    while (length > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk));
-      ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset));
-      if (n <= 0) co_return asio::error::eof;
-      if (error_code ec = co_await write(std::string_view(chunk, static_cast<std::size_t>(n)))) co_return ec;
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::uint64_t>(n);
-    }
-    co_return error_code{};
-  }
+  if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
+    // Buffers live in the exchange, not in this frame, so that the frame stays
+    // small enough for the per-thread frame cache.
     std::string_view first;
-    char sample[kSniffLength];
     if (ex_->body.empty() && !ex_->response.has("Content-Type")) {
-      ssize_t n = ::pread(fd, sample, sizeof sample, static_cast<off_t>(offset));
-      if (n > 0) first = std::string_view(sample, static_cast<std::size_t>(n));
+      std::string& sample = ex_->scratch;
+      sample.resize(kSniffLength);
+      ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(offset));
+      if (n > 0) first = std::string_view(sample.data(), static_cast<std::size_t>(n));
     } else {
       first = std::string_view(ex_->body).substr(0, kSniffLength);
     }

@@ -32,6 +32,7 @@ struct Exchange {
   std::string out;        // response head (and small bodies) on their way out
   std::string body;       // the response buffer
   std::string fieldOrder; // scratch for sorting field indexes
+  std::string scratch;    // file bytes on their way into the response buffer
   boost::asio::cancellation_signal cancel;
 
   std::size_t unread() const { return len - pos; }
