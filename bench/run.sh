@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Benchmarks onesite against nginx and h2o (Debian packages) on this machine.
+# Run as root: it installs what is missing, builds the release binary, then
+# runs every server in one fresh network and mount namespace (unshare -mn),
+# so nothing listens outside it and nothing is written under /var/www.
+#
+#   sudo bench/run.sh            full run, plain HTTP and HTTPS (about 21 minutes)
+#   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only)
+#   sudo bench/run.sh --quick    one 5 s run of each measurement (smoke test)
+#   sudo bench/run.sh --binary PATH   benchmark that onesite binary, no build
+#
+# Results go to bench/results.md, bench/results.json and bench/scaling.png
+# (--out DIR writes them elsewhere); see bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/run.sh needs root (unshare -mn, mounts, packages)" >&2
+  exit 1
+fi
+
+. scripts/deps.sh
+BENCH_PACKAGES=(nginx h2o wrk openssl gnuplot-nox util-linux python3 iproute2 git)
+
+# Installing nginx or h2o starts their services on a machine that runs an init
+# system, which would bind port 80 on the host. A policy-rc.d that denies
+# service starts keeps them stopped; it is removed again if we placed it.
+placed_policy=0
+cleanup_policy() {
+  if [ "$placed_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
+}
+trap cleanup_policy EXIT
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  placed_policy=1
+fi
+install_missing "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+cleanup_policy
+placed_policy=0
+
+binary=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  if [ "${args[i]}" = --binary ] && [ $((i + 1)) -lt ${#args[@]} ]; then binary=${args[i + 1]}; fi
+done
+if [ -z "$binary" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DONESITE_TESTS=OFF >/dev/null
+  cmake --build build/release --target onesite >/dev/null
+  args=(--binary build/release/onesite "${args[@]}")
+fi
+
+exec unshare -mn -- python3 bench/bench.py "${args[@]}"
