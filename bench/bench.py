@@ -713,6 +713,9 @@ def build_report(res):
             runs(st.get("memory_runs", st["runs"]))))
     add("Run of %s (UTC), %s mode; every figure is the median of its runs (%s)." % (
         res["date"], "quick" if st["quick"] else "full", "; ".join(parts)))
+    if res.get("part_dates"):
+        add("")
+        add("Merged from separate runs: %s." % "; ".join("%s at %s" % kv for kv in res["part_dates"].items()))
     add("")
     add("Machine: %s, Linux %s. Servers pinned to CPU %s, wrk (`-t1`) to CPU %s." %
         (info["cpu"], info["kernel"], SERVER_CPU, CLIENT_CPU))
@@ -955,9 +958,13 @@ def merge_results(paths):
     """One result from several results.json files: the plain-HTTP part and
     the HTTPS part each come from the last file that has it."""
     res = None
+    dates = {}
     for path in paths:
         with open(path) as f:
             r = json.load(f)
+        for part, key in (("plain HTTP", "runs"), ("HTTPS", "tls")):
+            if r.get(key):
+                dates[part] = "%s, %s" % (r["date"], r["versions"]["onesite"])
         if res is None:
             res = r
             continue
@@ -972,6 +979,8 @@ def merge_results(paths):
         res["settings"] = settings
         res["date"] = max(res["date"], r["date"])
         res["waited_s"] = res.get("waited_s", 0) + r.get("waited_s", 0)
+    if len(dates) > 1:
+        res["part_dates"] = dates
     return res
 
 
