@@ -1,6 +1,7 @@
 #include "base/http_date.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace onesite {
 namespace {
@@ -12,9 +13,25 @@ void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
+void formatFresh(std::time_t t, char* out);
 }  // namespace
 
 void formatHttpDate(std::time_t t, char* out) {
+  // Responses for the same file repeat its modification time: keep the last
+  // text per thread and skip the calendar arithmetic when it repeats.
+  thread_local std::time_t lastTime = -1;
+  thread_local char lastText[kHttpDateLength];
+  if (t == lastTime) {
+    std::memcpy(out, lastText, kHttpDateLength);
+    return;
+  }
+  formatFresh(t, out);
+  std::memcpy(lastText, out, kHttpDateLength);
+  lastTime = t;
+}
+
+namespace {
+void formatFresh(std::time_t t, char* out) {
   std::tm g{};
   gmtime_r(&t, &g);
   int year = g.tm_year + 1900;
@@ -33,6 +50,7 @@ void formatHttpDate(std::time_t t, char* out) {
   put2(out + 23, g.tm_sec);
   out[25] = ' '; out[26] = 'G'; out[27] = 'M'; out[28] = 'T';
 }
+}  // namespace
 
 std::string formatHttpDate(std::time_t t) {
   std::string s(kHttpDateLength, '\0');
@@ -45,7 +63,7 @@ std::string_view currentHttpDate() {
   thread_local char cached[kHttpDateLength];
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    formatHttpDate(now, cached);
+    formatFresh(now, cached);
     cachedAt = now;
   }
   return {cached, kHttpDateLength};
