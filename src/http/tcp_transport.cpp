@@ -50,6 +50,12 @@ asio::awaitable<error_code> TcpTransport::waitReadable() {
   co_return ec;
 }
 
+asio::awaitable<error_code> TcpTransport::waitWritable() {
+  error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool more) {
   while (count > 0) {
     msghdr msg{};
@@ -59,9 +65,7 @@ asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool m
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-      error_code wait;
-      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
-      if (wait) co_return wait;
+      if (error_code wait = co_await waitWritable()) co_return wait;
       continue;
     }
     auto left = static_cast<std::size_t>(n);
@@ -86,9 +90,7 @@ asio::awaitable<error_code> TcpTransport::sendFile(int fd, std::uint64_t offset,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-      error_code wait;
-      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
-      if (wait) co_return wait;
+      if (error_code wait = co_await waitWritable()) co_return wait;
       continue;
     }
     if (n == 0) co_return asio::error::eof;  // the file shrank

@@ -32,6 +32,8 @@ class TcpTransport {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  boost::asio::awaitable<boost::system::error_code> waitWritable();
+
   boost::asio::ip::tcp::socket socket_;
 };
 
