@@ -188,15 +188,11 @@ void H1Conn<T>::ensureRoom() {
   e.data.resize(std::min(e.data.size() * 2, kMaxHeadBytes + kBodyRoom));
 }
 
-// Waits for the start of the next request: any byte for the first one, four
-// bytes for later ones. An idle connection gives its exchange back first.
+// Reads the start of the next request: any byte for the first one, four
+// bytes for later ones.
 template <class T>
 asio::awaitable<bool> H1Conn<T>::awaitNextRequest(bool first) {
-  if (!ex_ || ex_->unread() == 0) {
-    ex_.reset();
-    if (co_await t_.waitReadable()) co_return false;
-    ex_ = acquireExchange();
-  }
+  if (!ex_) ex_ = acquireExchange();
   std::size_t need = first ? 1 : 4;
   while (ex_->unread() < need) {
     ensureRoom();
@@ -812,6 +808,12 @@ template <class T>
 asio::awaitable<void> H1Conn<T>::run() {
   bool first = true;
   for (;;) {
+    // An idle connection gives its exchange back and waits right here, so
+    // that while idle it holds no buffers and as few coroutine frames as can be.
+    if (!ex_ || ex_->unread() == 0) {
+      ex_.reset();
+      if (co_await t_.waitReadable()) break;
+    }
     if (!co_await awaitNextRequest(first)) break;
     if (!co_await readHead(first)) break;
     first = false;

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/h1_connection.hpp"
+#include "http/h1_connection_impl.hpp"
 #include "http/listener.hpp"
 #include "http/tcp_transport.hpp"
 
@@ -19,7 +19,14 @@ asio::awaitable<void> plainConnection(asio::ip::tcp::socket socket, Handler& han
   std::string remote;
   if (!ec) remote = formatRemote(peer);
   TcpTransport transport(std::move(socket));
-  co_await serveHttp1(transport, handler, remote, nullptr);
+  // The connection lives in this frame rather than one more nested below it:
+  // an idle keep-alive connection costs the frames it is suspended in.
+  h1detail::H1Conn<TcpTransport> conn(transport, handler, remote, nullptr);
+  try {
+    co_await conn.run();
+  } catch (const std::exception&) {
+    transport.close();
+  }
 }
 }  // namespace
 
