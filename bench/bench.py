@@ -292,7 +292,9 @@ http {{
 def h2o_conf(max_conns):
     # Debian's /etc/h2o/h2o.conf with one thread, no access log, the port
     # moved to 8082, the same docroot as the others and files of this run;
-    # a second listener on 8444 with the test certificate. OCSP stapling
+    # a second listener on 8444 with the test certificate; the idle timeout
+    # raised from 10 s so that no connection of the idle-memory runs (which
+    # take longer than that to open over TLS) is closed before it is counted. OCSP stapling
     # updates are off: they would run a fetcher against a test CA that has
     # no responder.
     w = WORK + "/h2o"
@@ -302,6 +304,7 @@ error-log: {w}/error.log
 pid-file: {w}/h2o.pid
 num-threads: 1
 max-connections: {max_conns}
+http1-request-timeout: 120
 
 listen:
   port: {port}

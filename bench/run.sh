@@ -4,9 +4,9 @@
 # runs every server in one fresh network and mount namespace (unshare -mn),
 # so nothing listens outside it and nothing is written under /var/www.
 #
-#   sudo bench/run.sh            full run, plain HTTP and HTTPS (about 21 minutes)
+#   sudo bench/run.sh            full run, plain HTTP and HTTPS (about 19 minutes)
 #   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only)
-#   sudo bench/run.sh --quick    one 5 s run of each measurement (smoke test)
+#   sudo bench/run.sh --quick    one run of each measurement (smoke test, about 4 minutes)
 #   sudo bench/run.sh --binary PATH   benchmark that onesite binary, no build
 #
 # Results go to bench/results.md, bench/results.json and bench/scaling.png
