@@ -10,7 +10,7 @@ namespace onesite::certs {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::system_clock;
 using testing::testKey;
 
@@ -38,32 +38,32 @@ std::shared_ptr<EVP_PKEY> keyOf(Key key) {
   return nullptr;
 }
 
-CertSpec spec(std::vector<std::string> names = {"example.com"}) {
-  CertSpec s = testing::forNames(std::move(names));
+CertOptions options(std::vector<std::string> names = {"example.com"}) {
+  CertOptions s = testing::forNames(std::move(names));
   s.notBefore = kNow - 1h;
   s.notAfter = kNow + 90 * 24h;
   return s;
 }
-CertSpec validity(system_clock::time_point from, system_clock::time_point to) {
-  CertSpec s = spec();
+CertOptions validity(system_clock::time_point from, system_clock::time_point to) {
+  CertOptions s = options();
   s.notBefore = from;
   s.notAfter = to;
   return s;
 }
-CertSpec issuedBy(std::vector<std::string> organisations, system_clock::time_point from) {
-  CertSpec s = validity(from, kNow + 24h);
+CertOptions issuedBy(std::vector<std::string> organisations, system_clock::time_point from) {
+  CertOptions s = validity(from, kNow + 24h);
   s.issuerOrganisations = std::move(organisations);
   return s;
 }
-CertSpec commonNameOnly() {
-  CertSpec s = spec({});
+CertOptions commonNameOnly() {
+  CertOptions s = options({});
   s.commonName = "example.com";
   return s;
 }
 
 struct CheckCase {
   std::string label;
-  CertSpec leaf;
+  CertOptions leaf;
   Key leafKey;
   Key privateKey;
   std::optional<KeyType> slot;
@@ -80,7 +80,7 @@ TEST_P(CertChecksTest, Judges) {
   const CheckCase& c = GetParam();
   std::shared_ptr<X509> leaf = testing::makeCert(keyOf(c.leafKey).get(), c.leaf);
   ASSERT_TRUE(leaf);
-  std::vector<std::shared_ptr<X509>> chain{leaf, testing::makeCert(testKey(ecdsa, 2).get(), spec({"ca.test"}))};
+  std::vector<std::shared_ptr<X509>> chain{leaf, testing::makeCert(testKey(ecdsa, 2).get(), options({"ca.test"}))};
   CheckFailure got = checkCertificate(c.host, c.slot, chain, keyOf(c.privateKey).get(), kNow);
   EXPECT_EQ(describe(got), describe(c.expected));
 }
@@ -88,8 +88,8 @@ TEST_P(CertChecksTest, Judges) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, CertChecksTest,
     ::testing::Values(
-        CheckCase{"valid_ecdsa", spec(), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
-        CheckCase{"valid_rsa", spec(), Key::rsa, Key::rsa, rsa, "example.com", CheckFailure::none},
+        CheckCase{"valid_ecdsa", options(), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
+        CheckCase{"valid_rsa", options(), Key::rsa, Key::rsa, rsa, "example.com", CheckFailure::none},
         CheckCase{"not_valid_yet", validity(kNow + 1s, kNow + 24h), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::notValidYet},
         CheckCase{"starts_now", validity(kNow, kNow + 24h), Key::ec, Key::ec, ecdsa, "example.com",
@@ -99,21 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ends_now", validity(kNow - 24h, kNow), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
         CheckCase{"expired_before_host", validity(kNow - 24h, kNow - 1s), Key::ec, Key::ec, ecdsa, "other.com",
                   CheckFailure::expired},
-        CheckCase{"other_host", spec({"other.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+        CheckCase{"other_host", options({"other.com"}), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::hostMismatch},
         CheckCase{"common_name_only", commonNameOnly(), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::hostMismatch},
-        CheckCase{"capitals_in_name", spec({"EXAMPLE.COM"}), Key::ec, Key::ec, ecdsa, "example.com",
+        CheckCase{"capitals_in_name", options({"EXAMPLE.COM"}), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::none},
-        CheckCase{"second_name", spec({"a.test", "example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+        CheckCase{"second_name", options({"a.test", "example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::none},
-        CheckCase{"wildcard_label", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
+        CheckCase{"wildcard_label", options({"*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
                   CheckFailure::none},
-        CheckCase{"wildcard_not_apex", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
+        CheckCase{"wildcard_not_apex", options({"*.example.com"}), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::hostMismatch},
-        CheckCase{"wildcard_one_label", spec({"*.example.com"}), Key::ec, Key::ec, ecdsa, "a.b.example.com",
+        CheckCase{"wildcard_one_label", options({"*.example.com"}), Key::ec, Key::ec, ecdsa, "a.b.example.com",
                   CheckFailure::hostMismatch},
-        CheckCase{"partial_wildcard", spec({"w*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
+        CheckCase{"partial_wildcard", options({"w*.example.com"}), Key::ec, Key::ec, ecdsa, "www.example.com",
                   CheckFailure::hostMismatch},
         CheckCase{"revoked_batch", issuedBy({"Let's Encrypt"}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa,
                   "example.com", CheckFailure::revokedBatch},
@@ -127,16 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "example.com", CheckFailure::none},
         CheckCase{"no_organisation", issuedBy({}, kBatchEnd - 24h), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::none},
-        CheckCase{"other_key", spec(), Key::ec, Key::otherEc, ecdsa, "example.com", CheckFailure::keyMismatch},
-        CheckCase{"private_key_of_other_algorithm", spec(), Key::rsa, Key::ec, rsa, "example.com",
+        CheckCase{"other_key", options(), Key::ec, Key::otherEc, ecdsa, "example.com", CheckFailure::keyMismatch},
+        CheckCase{"private_key_of_other_algorithm", options(), Key::rsa, Key::ec, rsa, "example.com",
                   CheckFailure::keyMismatch},
-        CheckCase{"no_private_key", spec(), Key::ec, Key::none, ecdsa, "example.com", CheckFailure::keyMismatch},
-        CheckCase{"rsa_in_ecdsa_slot", spec(), Key::rsa, Key::rsa, ecdsa, "example.com",
+        CheckCase{"no_private_key", options(), Key::ec, Key::none, ecdsa, "example.com", CheckFailure::keyMismatch},
+        CheckCase{"rsa_in_ecdsa_slot", options(), Key::rsa, Key::rsa, ecdsa, "example.com",
                   CheckFailure::keyTypeMismatch},
-        CheckCase{"ecdsa_in_rsa_slot", spec(), Key::ec, Key::ec, rsa, "example.com", CheckFailure::keyTypeMismatch},
-        CheckCase{"challenge_skips_key_type", spec(), Key::rsa, Key::rsa, std::nullopt, "example.com",
+        CheckCase{"ecdsa_in_rsa_slot", options(), Key::ec, Key::ec, rsa, "example.com", CheckFailure::keyTypeMismatch},
+        CheckCase{"challenge_skips_key_type", options(), Key::rsa, Key::rsa, std::nullopt, "example.com",
                   CheckFailure::none},
-        CheckCase{"ed25519_leaf", spec(), Key::ed25519, Key::ed25519, ecdsa, "example.com",
+        CheckCase{"ed25519_leaf", options(), Key::ed25519, Key::ed25519, ecdsa, "example.com",
                   CheckFailure::unknownKeyAlgorithm}),
     caseName);
 
@@ -156,7 +156,7 @@ TEST(CertChecks, FailuresHaveDistinctTexts) {
 }
 
 TEST(ParseDerChain, RefusesAnyBadCertificate) {
-  testing::Der good = testing::derOf(testing::makeCert(testKey(ecdsa).get(), spec()).get());
+  testing::Der good = testing::derOf(testing::makeCert(testKey(ecdsa).get(), options()).get());
   testing::Der trailing = good;
   trailing.push_back(0);
   EXPECT_EQ(parseDerChain(std::vector<testing::Der>{good, good})->size(), 2u);

@@ -32,7 +32,7 @@ inline std::shared_ptr<EVP_PKEY> ed25519Key() {
   return sharePkey(UniquePkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
 }
 
-struct CertSpec {
+struct CertOptions {
   std::vector<std::string> dnsNames{"example.com"};
   std::string commonName;
   system_clock::time_point notBefore = system_clock::now() - std::chrono::hours(1);
@@ -40,35 +40,35 @@ struct CertSpec {
   std::vector<std::string> issuerOrganisations{"Test Authority"};
 };
 
-inline CertSpec forNames(std::vector<std::string> names) {
-  CertSpec spec;
-  spec.dnsNames = std::move(names);
-  return spec;
+inline CertOptions forNames(std::vector<std::string> names) {
+  CertOptions options;
+  options.dnsNames = std::move(names);
+  return options;
 }
 
 // A certificate for `subject`'s public key, signed by `signer` (itself when
 // null); the issuer name carries the given organisations.
-inline std::shared_ptr<X509> makeCert(EVP_PKEY* subject, const CertSpec& spec, EVP_PKEY* signer = nullptr) {
+inline std::shared_ptr<X509> makeCert(EVP_PKEY* subject, const CertOptions& options, EVP_PKEY* signer = nullptr) {
   if (signer == nullptr) signer = EVP_PKEY_get_base_id(subject) == EVP_PKEY_ED25519 ? testKey(KeyType::ecdsaP256).get() : subject;
   UniqueX509 cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), system_clock::to_time_t(spec.notBefore));
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), system_clock::to_time_t(spec.notAfter));
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), system_clock::to_time_t(options.notBefore));
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), system_clock::to_time_t(options.notAfter));
   X509_set_pubkey(cert.get(), subject);
 
   X509_NAME* issuer = X509_get_issuer_name(cert.get());
-  for (const std::string& org : spec.issuerOrganisations)
+  for (const std::string& org : options.issuerOrganisations)
     X509_NAME_add_entry_by_NID(issuer, NID_organizationName, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
   X509_NAME_add_entry_by_NID(issuer, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test CA"),
                              -1, -1, 0);
-  if (!spec.commonName.empty())
+  if (!options.commonName.empty())
     X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
-  if (!spec.dnsNames.empty()) {
+                               reinterpret_cast<const unsigned char*>(options.commonName.c_str()), -1, -1, 0);
+  if (!options.dnsNames.empty()) {
     std::string names;
-    for (const std::string& name : spec.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+    for (const std::string& name : options.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + name;
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);

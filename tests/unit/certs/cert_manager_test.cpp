@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::system_clock;
 using testing::testKey;
 
@@ -42,7 +42,7 @@ HelloInfo probeHello(std::string name) {
 }
 
 // What an operator would place in the cache: key, leaf, issuer.
-std::string entryText(EVP_PKEY* key, const CertSpec& leaf = {}) {
+std::string entryText(EVP_PKEY* key, const CertOptions& leaf = {}) {
   return testing::keyPem(key) + testing::certPem(testing::makeCert(key, leaf).get()) +
          testing::certPem(testing::makeCert(testKey(ecdsa, 3).get(), testing::forNames({})).get());
 }
@@ -292,7 +292,7 @@ TEST_P(StaleEntryTest, IsReplacedByANewOrder) {
   EXPECT_EQ(written.value.chainDer, got.cert->chainDer);
 }
 
-CertSpec forWww() { return testing::forNames({"www.example.com"}); }
+CertOptions forWww() { return testing::forNames({"www.example.com"}); }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, StaleEntryTest,
@@ -303,17 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"key_without_chain", [](EVP_PKEY* key) { return testing::keyPem(key); }},
         StaleCase{"expired",
                   [](EVP_PKEY* key) {
-                    CertSpec spec = forWww();
-                    spec.notBefore = system_clock::now() - 100 * 24h;
-                    spec.notAfter = system_clock::now() - 10 * 24h;
-                    return entryText(key, spec);
+                    CertOptions options = forWww();
+                    options.notBefore = system_clock::now() - 100 * 24h;
+                    options.notAfter = system_clock::now() - 10 * 24h;
+                    return entryText(key, options);
                   }},
         StaleCase{"revoked_batch",
                   [](EVP_PKEY* key) {
-                    CertSpec spec = forWww();
-                    spec.notBefore = system_clock::from_time_t(1643000000);
-                    spec.issuerOrganisations = {"Let's Encrypt"};
-                    return entryText(key, spec);
+                    CertOptions options = forWww();
+                    options.notBefore = system_clock::from_time_t(1643000000);
+                    options.issuerOrganisations = {"Let's Encrypt"};
+                    return entryText(key, options);
                   }},
         StaleCase{"other_host", [](EVP_PKEY* key) { return entryText(key); }},
         StaleCase{"other_key",
