@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "site/unicode_case.hpp"
 
 namespace onesite::site {
 namespace {
@@ -98,108 +99,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltInTypes[] = {
     {".zip", "application/zip"},
 };
 static_assert(std::size(kBuiltInTypes) == 64);
-
-// ---- Lower-casing ---------------------------------------------------------
-//
-// Extensions are lower-cased per code point. Rather than pull a Unicode
-// library into the file server for this, the mapping below covers the
-// alphabets file names are realistically written in: Latin (Latin-1,
-// Extended-A, Extended Additional), Greek, Cyrillic, Armenian, Georgian and
-// the full-width Latin letters. Code points outside them are kept as they
-// are. Bytes that are not valid UTF-8 are copied through unchanged, so two
-// different malformed names never fold into one.
-
-char32_t lowerCodePoint(char32_t c) {
-  auto evenUpper = [](char32_t c) { return c % 2 == 0 ? c + 1 : c; };
-  auto oddUpper = [](char32_t c) { return c % 2 == 1 ? c + 1 : c; };
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
-  if (c >= 0xC0 && c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
-  if (c >= 0x100 && c <= 0x17F) {
-    switch (c) {
-      case 0x130: return U'i';
-      case 0x178: return 0xFF;
-      case 0x131: case 0x138: case 0x149: case 0x17F: return c;  // no case pair
-    }
-    if (c <= 0x137 || (c >= 0x14A && c <= 0x177)) return evenUpper(c);
-    return oddUpper(c);
-  }
-  if (c >= 0x386 && c <= 0x3AB) {
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if (c >= 0x391 && c != 0x3A2) return c + 0x20;
-    return c;
-  }
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) return evenUpper(c);
-  if (c == 0x4C0) return 0x4CF;
-  if (c >= 0x4C1 && c <= 0x4CE) return oddUpper(c);
-  if (c >= 0x531 && c <= 0x556) return c + 0x30;
-  if ((c >= 0x10A0 && c <= 0x10C5) || c == 0x10C7 || c == 0x10CD) return c + 0x1C60;
-  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return evenUpper(c);
-  if (c == 0x1E9E) return 0xDF;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
-  return c;
-}
-
-// Decodes one well-formed UTF-8 sequence at the front of s; 0 when the bytes
-// there are not one (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view s, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char lead = b(0);
-  if (lead >= 0xC2 && lead <= 0xDF && cont(1)) {
-    out = char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && cont(1) && cont(2)) {
-    out = char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    return out >= 0x800 && (out < 0xD800 || out > 0xDFFF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    out = char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    return out >= 0x10000 && out <= 0x10FFFF ? 4 : 0;
-  }
-  return 0;
-}
-
-template <class Put>
-void encodeUtf8(char32_t c, Put& put) {
-  auto byte = [&](char32_t v) { put(static_cast<char>(static_cast<unsigned char>(v))); };
-  if (c < 0x80) {
-    byte(c);
-  } else if (c < 0x800) {
-    byte(0xC0 | c >> 6); byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    byte(0xE0 | c >> 12); byte(0x80 | (c >> 6 & 0x3F)); byte(0x80 | (c & 0x3F));
-  } else {
-    byte(0xF0 | c >> 18); byte(0x80 | (c >> 12 & 0x3F)); byte(0x80 | (c >> 6 & 0x3F)); byte(0x80 | (c & 0x3F));
-  }
-}
-
-// Calls put(char) for each byte of the lower-cased text.
-template <class Put>
-void lowerCase(std::string_view s, Put&& put) {
-  while (!s.empty()) {
-    auto lead = static_cast<unsigned char>(s.front());
-    if (lead < 0x80) {
-      put(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead + 0x20) : s.front());
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t c = 0;
-    std::size_t n = decodeUtf8(s, c);
-    if (n == 0) {
-      put(s.front());
-      s.remove_prefix(1);
-      continue;
-    }
-    encodeUtf8(lowerCodePoint(c), put);
-    s.remove_prefix(n);
-  }
-}
 
 // ---- Media-type text ------------------------------------------------------
 //
@@ -444,7 +343,7 @@ const TypeTables& systemTables() {
 std::string lowerCaseExtension(std::string_view ext) {
   std::string out;
   out.reserve(ext.size());
-  lowerCase(ext, [&](char c) { out.push_back(c); });
+  appendLowerCase(ext, out);
   return out;
 }
 
@@ -540,7 +439,7 @@ std::string_view TypeTables::lookup(std::string_view ext) const {
   // absurdly long extensions fall back to the heap.
   char buffer[256];
   std::size_t length = 0;
-  lowerCase(ext, [&](char c) {
+  lowerCaseUtf8(ext, [&](char c) {
     if (length < sizeof buffer) buffer[length] = c;
     ++length;
   });

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "site/host_case.hpp"
+#include "site/unicode_case.hpp"
 
 namespace onesite::site {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "site/host_case.hpp"
+#include "site/unicode_case.hpp"
 #include "unit/site/fake_response.hpp"
 
 namespace onesite::site {

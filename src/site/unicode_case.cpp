@@ -1,4 +1,4 @@
-#include "site/host_case.hpp"
+#include "site/unicode_case.hpp"
 
 #include <array>
 #include <cstdint>
@@ -20,8 +20,8 @@ struct Block {
   std::int32_t delta;
 };
 
-// Sorted by first code point; covers the alphabets a host name is likely to
-// use. Two entries matter for every host: U+0130 and U+212A are the only
+// Sorted by first code point; covers the alphabets host names and file names
+// are realistically written in. Two entries matter for every host: U+0130 and U+212A are the only
 // non-ASCII characters whose lower-case form is an ASCII letter, so an
 // allowed name can be reached through them.
 constexpr std::array kBlocks{
@@ -95,14 +95,25 @@ constexpr std::array kBlocks{
     Block{0x104B0, 0x104D3, Shape::offset, 40},
 };
 
-// One decoded character: its code point and the number of bytes it took, or
-// 0 bytes when the text does not start with a valid UTF-8 sequence.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t size = 0;
-};
+}  // namespace
 
-Decoded decodeUtf8(std::string_view s) {
+char32_t toLowerCase(char32_t c) {
+  for (const Block& b : kBlocks) {
+    if (c < b.first) break;
+    if (c > b.last) continue;
+    switch (b.shape) {
+      case Shape::offset:
+        return static_cast<char32_t>(static_cast<std::int32_t>(c) + b.delta);
+      case Shape::evenPair:
+        return c % 2 == 0 ? c + 1 : c;
+      case Shape::oddPair:
+        return c % 2 == 1 ? c + 1 : c;
+    }
+  }
+  return c;
+}
+
+Utf8Char decodeUtf8(std::string_view s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
   unsigned char b0 = byte(0);
@@ -125,56 +136,6 @@ Decoded decodeUtf8(std::string_view s) {
   // Overlong forms, surrogates and values past U+10FFFF are not characters.
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, n};
-}
-
-void appendUtf8(char32_t cp, std::string& out) {
-  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-char32_t toLowerCase(char32_t c) {
-  for (const Block& b : kBlocks) {
-    if (c < b.first) break;
-    if (c > b.last) continue;
-    switch (b.shape) {
-      case Shape::offset:
-        return static_cast<char32_t>(static_cast<std::int32_t>(c) + b.delta);
-      case Shape::evenPair:
-        return c % 2 == 0 ? c + 1 : c;
-      case Shape::oddPair:
-        return c % 2 == 1 ? c + 1 : c;
-    }
-  }
-  return c;
-}
-
-void appendLowerCase(std::string_view text, std::string& out) {
-  while (!text.empty()) {
-    Decoded d = decodeUtf8(text);
-    if (d.size == 0) {
-      out.push_back(text.front());
-      text.remove_prefix(1);
-      continue;
-    }
-    appendUtf8(toLowerCase(d.cp), out);
-    text.remove_prefix(d.size);
-  }
 }
 
 }  // namespace onesite::site
