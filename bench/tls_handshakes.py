@@ -22,28 +22,7 @@ import sys
 import threading
 import time
 
-
-def read_response(s):
-    """Reads one response with a Content-Length body; returns its status."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        b = s.recv(65536)
-        if not b:
-            raise EOFError("closed before a response")
-        buf += b
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    lines = head.split(b"\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        b = s.recv(65536)
-        if not b:
-            raise EOFError("closed inside a body")
-        rest += b
-    return int(lines[0].split(b" ")[1])
+from idle_conns import read_response  # the same one-response reader
 
 
 def main():

@@ -114,7 +114,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
  private:
   // Reading heads
   asio::awaitable<bool> awaitNextRequest(bool first);
-  asio::awaitable<bool> readHead(bool first);
+  asio::awaitable<bool> readHead();
   void ensureRoom();
   asio::awaitable<void> writeRaw(std::string_view bytes);
   asio::awaitable<void> closeAfterWait();
@@ -234,7 +234,7 @@ asio::awaitable<void> H1Conn<T>::closeAfterWait() {
 // Reads and parses one head. false: the connection is done (a fixed reply
 // may have been written).
 template <class T>
-asio::awaitable<bool> H1Conn<T>::readHead(bool first) {
+asio::awaitable<bool> H1Conn<T>::readHead() {
   Exchange& e = *ex_;
   std::size_t scanned = 0;
   std::size_t end;
@@ -247,9 +247,7 @@ asio::awaitable<bool> H1Conn<T>::readHead(bool first) {
       co_await closeAfterWait();
       co_return false;
     }
-    std::size_t before = e.pos;
     ensureRoom();
-    (void)before;
     error_code ec;
     std::size_t n = co_await t_.readSome(e.readPtr(), std::min(e.room(), kMaxHeadBytes - e.unread()), ec);
     if (ec) co_return false;
@@ -282,7 +280,6 @@ asio::awaitable<bool> H1Conn<T>::readHead(bool first) {
     t_.close();
     co_return false;
   }
-  (void)first;
   co_return true;
 }
 
@@ -815,7 +812,7 @@ asio::awaitable<void> H1Conn<T>::run() {
       if (co_await t_.waitReadable()) break;
     }
     if (!co_await awaitNextRequest(first)) break;
-    if (!co_await readHead(first)) break;
+    if (!co_await readHead()) break;
     first = false;
     RequestHead& head = ex_->head;
     pri_ = head.isPri;
