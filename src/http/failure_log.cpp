@@ -8,13 +8,14 @@
 
 namespace onesite::http {
 
-void logHandlerFailure(std::string_view remote, std::string_view what) {
+void logHandlerFailure(std::string_view remote, std::string_view what, std::string_view layer) {
   constexpr std::size_t kStackLimit = 65'536;
   std::ostringstream stack;
   stack << boost::stacktrace::stacktrace();
   std::string trace = stack.str();
   if (trace.size() > kStackLimit) trace.resize(kStackLimit);
-  std::string line = "http: panic serving ";
+  std::string line(layer);
+  line.append(": panic serving ");
   line.append(remote);
   line.append(": ");
   line.append(what);

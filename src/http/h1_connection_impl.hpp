@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "base/content_sniff.hpp"
+#include "http/response_rules.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
 #include "http/failure_log.hpp"
@@ -34,61 +35,6 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kSmallFileLimit = 16 * 1024;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
-
-inline bool bodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
-
-inline bool isTokenChar(unsigned char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  return table[c];
-}
-
-inline bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-inline bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-inline void appendNumber(std::string& s, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, r.ptr);
-}
-
-inline void appendSanitizedValue(std::string& s, std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::size_t start = s.size();
-  s.append(v);
-  for (std::size_t i = start; i < s.size(); ++i)
-    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
-}
-
-inline const error_code kBodyNotAllowed = asio::error::make_error_code(asio::error::operation_not_supported);
-inline const error_code kLengthExceeded = asio::error::make_error_code(asio::error::message_size);
 
 template <class Transport>
 class H1Conn final : public ResponseWriter, public BodyReader {

@@ -1,7 +1,7 @@
 // The HTTP/1.x connection task over TLS. Instantiated here rather than in the
 // HTTP layer, which knows nothing of TLS.
 #include "http/h1_connection_impl.hpp"
-#include "tls/tls_state.hpp"
+#include "http/tls_state.hpp"
 #include "tls/tls_transport.hpp"
 
 namespace onesite::http {

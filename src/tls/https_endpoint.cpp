@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "http/h1_connection.hpp"
+#include "http/h2_connection.hpp"
 #include "http/listener.hpp"
 #include "tls/policy.hpp"
 #include "tls/tls_transport.hpp"
@@ -32,9 +33,10 @@ asio::awaitable<void> secureConnection(asio::ip::tcp::socket socket, http::Handl
     co_return;
   }
   const http::TlsState& state = transport.state();
-  if (speaksHttp1(state.alpn)) co_await http::serveHttp1(transport, handler, remote, &state);
-  // "h2" waits for the HTTP/2 layer; "acme-tls/1" (a validation probe) and
-  // anything else end here at once, with a close_notify.
+  if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, handler, remote, &state);
+  else if (speaksHttp1(state.alpn)) co_await http::serveHttp1(transport, handler, remote, &state);
+  // "acme-tls/1" (a validation probe) and anything else end here at once,
+  // with a close_notify.
   co_await transport.finish();
 }
 

@@ -8,14 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.hpp"
+
 namespace onesite::tls {
 
 std::string hexList(std::span<const std::uint16_t> values);
 
-// Printable ASCII and valid UTF-8 stay as they are; the quote and the
-// backslash are escaped, control characters become \n, \t, ... or \xNN
-// (\u00NN for the C1 controls), and bytes that are not UTF-8 become \xNN.
-std::string quoteText(std::string_view text);
+using onesite::quoteText;
 std::string quotedList(std::span<const std::string> texts);
 
 }  // namespace onesite::tls

@@ -15,7 +15,7 @@
 
 #include "certs/cert_manager.hpp"
 #include "tls/record_ramp.hpp"
-#include "tls/tls_state.hpp"
+#include "http/tls_state.hpp"
 
 namespace onesite::tls {
 

@@ -272,6 +272,12 @@ void TlsTransport::shutdownSend() {
   }
 }
 
+void TlsTransport::cancel() {
+  error_code ignored;
+  socket_.cancel(ignored);
+  flushDone_.cancel();
+}
+
 void TlsTransport::close() {
   if (closing_) return;
   closing_ = true;

@@ -39,6 +39,9 @@ class TlsTransport {
   boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   void shutdownSend();
   void close();
+  // Ends every wait on the socket at once (reads and writes return
+  // operation_aborted); the connection stays open.
+  void cancel();
 
   // The end of the connection's task: output still queued by close() (its
   // close_notify) gets at most 5 seconds, then the socket is closed.

@@ -1,0 +1,149 @@
+#include "http/hpack_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "http/hpack_huffman.hpp"
+#include "http/hpack_integer.hpp"
+#include "http/hpack_static_table.hpp"
+
+namespace onesite::http::hpack {
+namespace {
+
+constexpr std::uint32_t kHashStart = 2166136261u;
+
+constexpr std::uint32_t hashBytes(std::uint32_t h, std::string_view s) {
+  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return h;
+}
+
+// Static names whose values differ from one response to the next: indexing
+// them would only evict entries that do repeat.
+bool variesPerResponse(std::uint8_t staticName) {
+  constexpr std::uint8_t kContentLength = 28, kContentRange = 30, kLastModified = 44;
+  return staticName == kContentLength || staticName == kContentRange || staticName == kLastModified;
+}
+
+}  // namespace
+
+// Each live entry sits in two chains, by name and by name and value, linked
+// newest to oldest by sequence number. Evicted entries are always the oldest,
+// so a walk stops at the first sequence number below the table's oldest and
+// nothing needs unlinking.
+struct Encoder::Index {
+  static constexpr std::size_t kBuckets = 64;
+  static constexpr std::size_t kLinks = kTableLimit / DynamicTable::kEntryOverhead;
+  struct Link {
+    std::uint32_t nameHash;
+    std::uint32_t fieldHash;
+    std::uint64_t nextName;  // sequence number + 1; 0 ends the chain
+    std::uint64_t nextField;
+  };
+  std::array<std::uint64_t, kBuckets> nameHead{};
+  std::array<std::uint64_t, kBuckets> fieldHead{};
+  std::array<Link, kLinks> links{};
+};
+
+Encoder::Encoder(Huffman huffman) : table_(kTableLimit), huffman_(huffman) {}
+Encoder::~Encoder() = default;
+
+void Encoder::setPeerTableSize(std::uint32_t settingsValue) {
+  const std::uint32_t size = std::min(settingsValue, kTableLimit);
+  lowestSize_ = sizeChanged_ ? std::min(lowestSize_, size) : size;
+  finalSize_ = size;
+  sizeChanged_ = true;
+}
+
+void Encoder::beginBlock(std::string& out) {
+  if (!sizeChanged_) return;
+  sizeChanged_ = false;
+  // Nothing to tell when the size stays and nothing had to be evicted.
+  if (lowestSize_ >= table_.maxSize() && finalSize_ == table_.maxSize()) return;
+  if (lowestSize_ < finalSize_) {
+    encodeInteger(0x20, 5, lowestSize_, out);
+    table_.setMaxSize(lowestSize_);
+  }
+  encodeInteger(0x20, 5, finalSize_, out);
+  table_.setMaxSize(finalSize_);
+}
+
+void Encoder::field(std::string_view name, std::string_view value, std::string& out) {
+  const StaticMatch s = findStatic(name, value);
+  if (s.field != 0) {
+    encodeInteger(0x80, 7, s.field, out);
+    return;
+  }
+  const bool indexing = value.size() <= kMaxIndexedValue && !variesPerResponse(s.name) &&
+                        name.size() + value.size() + DynamicTable::kEntryOverhead <= table_.maxSize();
+  const std::uint32_t nameHash = hashBytes(kHashStart, name);
+  const std::uint32_t fieldHash = hashBytes(hashBytes(nameHash, ":"), value);
+  if (indexing) {
+    if (std::uint32_t i = findField(fieldHash, name, value); i != 0) {
+      encodeInteger(0x80, 7, i, out);
+      return;
+    }
+  }
+  const std::uint32_t nameIndex = s.name != 0 ? s.name : findName(nameHash, name);
+  // With indexing 01 and a 6-bit index; else 0000 (without indexing), 4-bit.
+  if (indexing)
+    encodeInteger(0x40, 6, nameIndex, out);
+  else
+    encodeInteger(0x00, 4, nameIndex, out);
+  if (nameIndex == 0) writeString(name, out);
+  writeString(value, out);
+  if (indexing) insert(nameHash, fieldHash, name, value);
+}
+
+void Encoder::writeString(std::string_view s, std::string& out) const {
+  if (huffman_ == Huffman::whenShorter) {
+    const std::size_t len = huffmanEncodedLength(s);
+    if (len < s.size()) {
+      encodeInteger(0x80, 7, static_cast<std::uint32_t>(len), out);
+      huffmanEncode(s, out);
+      return;
+    }
+  }
+  encodeInteger(0x00, 7, static_cast<std::uint32_t>(s.size()), out);
+  out.append(s);
+}
+
+std::uint32_t Encoder::findField(std::uint32_t hash, std::string_view name, std::string_view value) const {
+  if (!index_) return 0;
+  for (std::uint64_t next = index_->fieldHead[hash % Index::kBuckets]; next != 0 && next - 1 >= table_.oldestSeq();) {
+    const std::uint64_t seq = next - 1;
+    const Index::Link& link = index_->links[seq % Index::kLinks];
+    if (link.fieldHash == hash) {
+      Field f = table_.bySeq(seq);
+      if (f.name == name && f.value == value)
+        return static_cast<std::uint32_t>(kStaticEntries + table_.nextSeq() - seq);
+    }
+    next = link.nextField;
+  }
+  return 0;
+}
+
+std::uint32_t Encoder::findName(std::uint32_t hash, std::string_view name) const {
+  if (!index_) return 0;
+  for (std::uint64_t next = index_->nameHead[hash % Index::kBuckets]; next != 0 && next - 1 >= table_.oldestSeq();) {
+    const std::uint64_t seq = next - 1;
+    const Index::Link& link = index_->links[seq % Index::kLinks];
+    if (link.nameHash == hash && table_.bySeq(seq).name == name)
+      return static_cast<std::uint32_t>(kStaticEntries + table_.nextSeq() - seq);
+    next = link.nextName;
+  }
+  return 0;
+}
+
+void Encoder::insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value) {
+  if (!index_) index_ = std::make_unique<Index>();
+  const std::uint64_t seq = table_.nextSeq();
+  if (!table_.insert(name, value)) return;
+  Index::Link& link = index_->links[seq % Index::kLinks];
+  std::uint64_t& nameHead = index_->nameHead[nameHash % Index::kBuckets];
+  std::uint64_t& fieldHead = index_->fieldHead[fieldHash % Index::kBuckets];
+  link = {nameHash, fieldHash, nameHead, fieldHead};
+  nameHead = seq + 1;
+  fieldHead = seq + 1;
+}
+
+}  // namespace onesite::http::hpack

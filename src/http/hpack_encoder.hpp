@@ -1,0 +1,57 @@
+#pragma once
+// Compression of the header blocks of our responses, without I/O. Output is
+// appended to a string the caller reuses, so a warm encoder does not allocate.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/hpack_dynamic_table.hpp"
+
+namespace onesite::http::hpack {
+
+class Encoder {
+ public:
+  // Our table never grows past this, whatever the peer allows.
+  static constexpr std::uint32_t kTableLimit = 4096;
+  // Longer values are sent without indexing: they would crowd out the rest.
+  static constexpr std::size_t kMaxIndexedValue = 256;
+
+  enum class Huffman : bool { never, whenShorter };
+
+  explicit Encoder(Huffman huffman = Huffman::whenShorter);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // The peer's SETTINGS_HEADER_TABLE_SIZE. Our table becomes at most
+  // min(kTableLimit, value) from the next block on, which starts with the
+  // size update(s) that tell the peer: the lowest size since the previous
+  // block first when it is below the final one, so the peer evicts alike.
+  void setPeerTableSize(std::uint32_t settingsValue);
+
+  // Call before the first field of each block.
+  void beginBlock(std::string& out);
+
+  // Appends one field. Names must be lower-case.
+  void field(std::string_view name, std::string_view value, std::string& out);
+
+  const DynamicTable& table() const { return table_; }
+
+ private:
+  struct Index;  // hash chains over the table's entries
+
+  void writeString(std::string_view s, std::string& out) const;
+  std::uint32_t findField(std::uint32_t hash, std::string_view name, std::string_view value) const;
+  std::uint32_t findName(std::uint32_t hash, std::string_view name) const;
+  void insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value);
+
+  DynamicTable table_;
+  std::unique_ptr<Index> index_;  // taken at the first insert
+  Huffman huffman_;
+  bool sizeChanged_ = false;
+  std::uint32_t lowestSize_ = kTableLimit;  // since the previous block
+  std::uint32_t finalSize_ = kTableLimit;
+};
+
+}  // namespace onesite::http::hpack
