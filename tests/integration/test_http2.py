@@ -156,9 +156,12 @@ def code_of(payload, offset=0):
 Frame = collections.namedtuple("Frame", "type flags stream payload headers")
 
 
-def tls_connect(rcvbuf=None):
+def tls_connect(rcvbuf=None, tls12_cipher=None):
     ctx = ssl.create_default_context(cafile=CA)
     ctx.set_alpn_protocols(["h2"])
+    if tls12_cipher:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(tls12_cipher)
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -375,6 +378,26 @@ class H2Client:
 # ---- tests --------------------------------------------------------------------
 
 class Opening(unittest.TestCase):
+    def test_block_listed_tls12_suite_gets_goaway(self):
+        """A CBC suite under TLS 1.2 may not carry HTTP/2: GOAWAY
+        INADEQUATE_SECURITY with the suite's number, nothing logged."""
+        before = server.stderr()
+        s = tls_connect(tls12_cipher="ECDHE-ECDSA-AES128-SHA")
+        try:
+            s.sendall(PREFACE + settings())
+            got = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+            debug = b"Prohibited TLS 1.2 Cipher Suite: c009"
+            self.assertEqual(got, frame(GOAWAY, 0, 0, struct.pack("!II", 0, 12) + debug))
+        finally:
+            s.close()
+        time.sleep(0.2)
+        self.assertEqual(server.stderr(), before)
+
     def test_settings_then_window_update_unasked(self):
         s = tls_connect()
         try:
