@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
+# The ML-KEM known-answer test checks against an independent implementation
+# from npm; ctest registers it only once tests/node/node_modules exists. Some
+# nodejs builds bring npm along, and then Debian's npm package conflicts.
+command -v npm >/dev/null || install_missing npm
+(cd tests/node && npm ci --no-audit --no-fund)
+
 jobs=$(nproc)
 status=0
 

@@ -18,6 +18,8 @@
 #include "site/file_server.hpp"
 #include "site/main_handler.hpp"
 #include "tls/https_endpoint.hpp"
+#include "tls/policy.hpp"
+#include "tls/pq/hybrid_provider.hpp"
 #include "tls/tls_context.hpp"
 
 namespace {
@@ -70,6 +72,14 @@ boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& p
 int main() {
   // A peer that closes early must not kill the process through sendfile(2).
   std::signal(SIGPIPE, SIG_IGN);
+
+  // libssl learns the groups of the loaded providers when a TLS context is
+  // made, so the hybrid group's provider comes first.
+  std::string hybridError;
+  if (tls::loadHybridProvider(hybridError))
+    tls::setHybridGroupAvailable(true);
+  else
+    logLine("tls: hybrid key exchange unavailable: " + hybridError);
 
   static const Settings settings;
   static site::FileServer fileServer(settings.siteRoot);

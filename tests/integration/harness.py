@@ -224,6 +224,22 @@ def is_closed(s, timeout=2):
         return False
 
 
+def wait_for(check, timeout=10):
+    """Polls check() until it returns something true (an OSError counts as
+    not yet) and returns that; fails after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            result = check()
+            if result:
+                return result
+        except OSError:
+            pass
+        if time.time() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.05)
+
+
 def curl(*args):
     return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=30)
 

@@ -66,17 +66,6 @@ def tearDownModule():
         server.stop()
 
 
-def wait_for(check, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.time() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.05)
-
-
 def log_count(text):
     """How many log lines are exactly `text` after the time stamp."""
     pattern = re.compile(STAMP + re.escape(text))
@@ -631,7 +620,7 @@ class ConnectionErrors(unittest.TestCase):
                         self.assertEqual([f.type for f in frames], [SETTINGS, WINDOW_UPDATE])
                     elif code is not self.ANY:
                         self.assertEqual(goaways, [code])
-                    wait_for(lambda: log_count(line) > before)
+                    h.wait_for(lambda: log_count(line) > before)
                     time.sleep(0.1)
                     self.assertEqual(log_count(line), before + 1)
                 finally:

@@ -29,8 +29,8 @@ def start_server():
     server = h.Server().wait_listening(80)
     # The probe's connection ends without a byte: one "EOF" line, awaited
     # here so that no test counts it.
-    wait_for(lambda: socket.create_connection(("127.0.0.1", 443), timeout=1).close() or True)
-    wait_for(lambda: any(reason == "EOF" for _, reason in handshake_errors()))
+    h.wait_for(lambda: socket.create_connection(("127.0.0.1", 443), timeout=1).close() or True)
+    h.wait_for(lambda: any(reason == "EOF" for _, reason in handshake_errors()))
 
 
 def setUpModule():
@@ -48,20 +48,6 @@ def tearDownModule():
         server.stop()
 
 
-def wait_for(check, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            result = check()
-            if result:
-                return result
-        except OSError:
-            pass
-        if time.time() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.05)
-
-
 def handshake_errors():
     out = []
     for line in server.stderr().splitlines():
@@ -77,7 +63,7 @@ class LogCase(unittest.TestCase):
         handshake log line it causes."""
         before = len(handshake_errors())
         action()
-        after = wait_for(lambda: len(handshake_errors()) > before and handshake_errors())
+        after = h.wait_for(lambda: len(handshake_errors()) > before and handshake_errors())
         time.sleep(0.1)
         self.assertEqual(len(handshake_errors()), before + 1, handshake_errors()[before:])
         return after[before]
@@ -291,7 +277,7 @@ class NotTls(LogCase):
         addr = "127.0.0.1:%d" % s.getsockname()[1]
         self.assertFalse(self.no_new_failure(lambda: h.is_closed(s, timeout=1)))
         s.close()
-        wait_for(lambda: (addr, "EOF") in handshake_errors())
+        h.wait_for(lambda: (addr, "EOF") in handshake_errors())
 
 
 class RecordLayer(LogCase):
