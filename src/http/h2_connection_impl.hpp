@@ -176,6 +176,7 @@ class Stream final : public ResponseWriter, public BodyReader {
   std::size_t teValues = 0;
   bool teInvalid = false;
   bool hasContentLength = false;
+  bool expectContinue = false;  // answered with a 100 on the first body read
   std::uint64_t contentLength = 0;
   std::uint64_t bodyReceived = 0;
   std::string bodyIn;
@@ -232,7 +233,7 @@ void Stream<T>::reset(std::uint32_t streamId) {
   layerFieldRank = 0;
   teValues = 0;
   teInvalid = false;
-  hasContentLength = false;
+  hasContentLength = expectContinue = false;
   contentLength = bodyReceived = 0;
   bodyIn.clear();
   bodyPos = 0;
@@ -301,6 +302,7 @@ class H2Conn {
   asio::awaitable<void> answerLayer(S* s);
   void finishResponse(S* s);
   void commitHeaders(S* s, bool final);
+  void sendContinue(S* s);
   void queueData(S* s, std::string_view bytes);
   void makeReady(S* s);
   void unready(S* s);
@@ -479,6 +481,11 @@ asio::awaitable<boost::system::result<std::size_t>> Stream<T>::read(std::span<ch
     }
     if (remoteEnded) co_return std::size_t{0};
     if (aborted || conn_.dead_) co_return error_code(asio::error::connection_reset);
+    if (expectContinue) {
+      // The client waits for this before it sends the body.
+      expectContinue = false;
+      if (!committed) conn_.sendContinue(this);
+    }
     co_await sleep();
   }
 }
@@ -744,6 +751,16 @@ void H2Conn<T>::commitHeaders(S* s, bool final) {
   }
   // Counted with the control frames: a client that opens and resets streams
   // without reading makes them pile up just the same.
+  queueControl();
+}
+
+template <class T>
+void H2Conn<T>::sendContinue(S* s) {
+  std::string& block = block2_;
+  block.clear();
+  encoder_.beginBlock(block);
+  encoder_.field(":status", "100", block);
+  appendHeaders(ctrl_, s->id, block, false, peerMaxFrame_);
   queueControl();
 }
 
@@ -1383,6 +1400,7 @@ class RequestFields final : public hpack::Decoder::FieldSink {
       if (s.hostField.empty()) s.hostField.assign(value);
       return true;
     }
+    if (name == "expect" && equalsIgnoreCase(value, "100-continue")) s.expectContinue = true;
     if (name == "content-length") {
       std::uint64_t n = 0;
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);

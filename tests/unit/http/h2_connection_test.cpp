@@ -396,6 +396,28 @@ TEST(H2Connection, RequestBodyReachesTheHandler) {
   EXPECT_EQ(o.streams[1].rst, -1);
 }
 
+TEST(H2Connection, ExpectContinueGetsAnInterimResponseOnTheFirstRead) {
+  RouteHandler h;
+  h.routes["/upload"] = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    char buf[64];
+    auto n = co_await r.body->read(buf);  // nothing has arrived: the 100 goes out
+    if (n && *n > 0) co_await w.write("ok");
+  };
+  Client c;
+  c.preface().settings();
+  c.headers(1, {{":method", "PUT"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/upload"},
+                {"expect", "100-continue"}},
+            false);
+  Outcome o = serve(c.bytes, h);
+  // The client here never sends its body: the 100 is all the stream gets.
+  int headers = 0;
+  for (const Frame& f : o.frames)
+    if (f.header.streamId == 1 && f.header.type == static_cast<std::uint8_t>(FrameType::Headers)) ++headers;
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(o.streams[1].fields[":status"], "100");
+  EXPECT_FALSE(o.streams[1].ended);
+}
+
 TEST(H2Connection, SendWindowsBoundTheData) {
   RouteHandler h = standardRoutes();
   // The client allows 1,000 bytes per stream and never opens its window.
