@@ -699,18 +699,24 @@ class Abuse(unittest.TestCase):
                 w = Wire(rcvbuf=4096, decode=False)
                 try:
                     w.start()
+                    # The kernel's socket buffers take a few MB of answers
+                    # before the server's own queue grows, so the flood goes
+                    # on until the server ends the connection (at most 600,000
+                    # frames).
                     closed_while_writing = False
-                    for _ in range(30):
+                    sent = 0
+                    while sent < 600_000:
                         try:
                             w.send(unit * 1000)
-                        except (BrokenPipeError, ConnectionResetError):
+                        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
                             closed_while_writing = True
                             break
+                        sent += 1000
                     # Meanwhile another connection is served.
                     r = curl_h2("https://example.com/a.txt")
                     self.assertEqual(r.stdout, b"hello\n", r.stderr)
                     answers = [f for f in w.until_closed() if f.type == unit[3] and f.flags & ACK]
-                    self.assertLess(len(answers), 30_000, "closed while writing: %s" % closed_while_writing)
+                    self.assertLess(len(answers), sent, "closed while writing: %s" % closed_while_writing)
                 finally:
                     w.close()
                 self.assert_still_serving()
