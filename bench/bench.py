@@ -6,15 +6,20 @@ Runs inside a fresh network and mount namespace (run.sh starts it with
 the fixture files are written to /var/www/html there, so every server serves
 the same bytes and nothing is written on the host except the results.
 
-Servers are pinned to CPU 0 and the load generator (wrk, one thread) to CPU 1.
+Servers are pinned to CPU 0 and the load generator (wrk or h2load, one
+thread) to CPU 1.
 Plain HTTP: onesite listens on port 80, nginx on 8081, h2o on 8082; every
 request carries `Host: localhost`. HTTPS: onesite on 443, nginx on 8443, h2o
 on 8444, all with one ECDSA P-256 certificate for example.com made by a test
 CA of this run; example.com resolves to 127.0.0.1 through a hosts file
-mounted over /etc/hosts, and requests carry SNI and `Host: example.com`. Each figure is the median over the runs, and runs of the
-three servers are interleaved (the starting server rotates from run to run).
-Writes results.md, results.json and scaling.png; `--report-from results.json`
-rewrites the report and the plot from saved figures.
+mounted over /etc/hosts, and requests carry SNI and `Host: example.com`.
+HTTP/2: h2load (one thread, on CPU 1) over TLS with the same certificate,
+each server negotiating "h2" by ALPN: onesite on 443, h2o on 8444, nginx on
+8445 (a server of its own, see nginx_conf). Each figure is the median over
+the runs, and runs of the three servers are interleaved (the starting server
+rotates from run to run). Writes results.md, results.json and scaling.png;
+`--report-from results.json` rewrites the report and the plot from saved
+figures.
 """
 import argparse
 import datetime
@@ -38,6 +43,9 @@ WORK = "/var/www/bench"  # configs, pid files, logs: on the namespace's tmpfs
 SERVERS = ["onesite", "nginx", "h2o"]
 PORTS = {"onesite": 80, "nginx": 8081, "h2o": 8082}
 TLS_PORTS = {"onesite": 443, "nginx": 8443, "h2o": 8444}
+# Where each server speaks HTTP/2 (ALPN h2): onesite and h2o on their TLS
+# port; nginx on a TLS server of its own (see nginx_conf).
+H2_PORTS = {"onesite": 443, "nginx": 8445, "h2o": 8444}
 TLS_NAME = "example.com"
 TLS_DIR = WORK + "/tls"  # the test CA, and the key and chain files of nginx and h2o
 CERT_CACHE = "/var/www/certs"  # onesite reads its certificates only from here
@@ -66,6 +74,13 @@ TLS_SCENARIOS = [
     {"key": "tls_big", "title": "HTTPS 10 MiB file", "path": "/10m.bin", "conns": 64},
 ]
 HANDSHAKE_THREADS = 16
+# HTTP/2 over TLS with h2load: the small file for a fixed time, many streams
+# per connection; the big file a bounded number of times (--h2-big-requests)
+# over a few connections, one stream each.
+H2_SCENARIOS = [
+    {"key": "h2_small", "title": "HTTP/2 small file (1 KiB)", "path": "/", "conns": 64, "streams": 10},
+    {"key": "h2_big", "title": "HTTP/2 10 MiB file", "path": "/10m.bin", "conns": 4, "streams": 1},
+]
 
 START = time.monotonic()
 
@@ -235,6 +250,11 @@ def nginx_conf(max_conns):
     # moved to 8081 and files of this run instead of /run and /var/log; its
     # SSL settings as shipped, and a second server on 8443 with the test
     # certificate (nothing else set: session tickets and cache as defaults).
+    # A third server, on 8445, is the second with HTTP/2 and without the
+    # default cap of 1,000 requests per connection: h2load does not reconnect
+    # when a connection ends, so under that cap its runs would stop after
+    # 1,000 requests per connection. On a port of its own, the cap is lifted
+    # for HTTP/2 only; the HTTP/1.1 runs keep nginx's defaults.
     w = WORK + "/nginx"
     return """user www-data;
 worker_processes 1;
@@ -285,8 +305,22 @@ http {{
 			try_files $uri $uri/ =404;
 		}}
 	}}
+
+	server {{
+		listen 127.0.0.1:{h2_port} ssl http2 default_server;
+		keepalive_requests 100000000;
+		ssl_certificate {tls}/chain.pem;
+		ssl_certificate_key {tls}/leaf.key;
+		root {site};
+		index index.html index.htm;
+		server_name _;
+		location / {{
+			try_files $uri $uri/ =404;
+		}}
+	}}
 }}
-""".format(w=w, max_conns=max_conns, port=PORTS["nginx"], site=SITE, tls_port=TLS_PORTS["nginx"], tls=TLS_DIR)
+""".format(w=w, max_conns=max_conns, port=PORTS["nginx"], site=SITE, tls_port=TLS_PORTS["nginx"],
+           h2_port=H2_PORTS["nginx"], tls=TLS_DIR)
 
 
 def h2o_conf(max_conns):
@@ -296,7 +330,7 @@ def h2o_conf(max_conns):
     # raised from 10 s so that no connection of the idle-memory runs (which
     # take longer than that to open over TLS) is closed before it is counted. OCSP stapling
     # updates are off: they would run a fetcher against a test CA that has
-    # no responder.
+    # no responder. Its TLS listener offers HTTP/2 by ALPN as it ships.
     w = WORK + "/h2o"
     return """server-name: "h2o (Debian)"
 user: debian-h2o
@@ -528,6 +562,90 @@ def handshakes(port, seconds, cafile):
     }
 
 
+class NotH2(RuntimeError):
+    """h2load did not get HTTP/2 from a server: its figures would measure something else."""
+    def __init__(self, message, negotiated):
+        super().__init__(message)
+        self.negotiated = negotiated  # what TLS and ALPN gave, as h2load_negotiated returns
+
+
+def h2load(port, path, conns, streams, seconds=None, requests=None):
+    """One h2load run over TLS (SNI and :authority example.com), on the client
+    core with one thread, for `seconds` (-D) or `requests` (-n)."""
+    cmd = ["taskset", "-c", CLIENT_CPU, "h2load", "-t1", "-c", str(conns), "-m", str(streams)]
+    cmd += ["-D", str(seconds)] if seconds else ["-n", str(requests)]
+    cmd.append("https://%s:%d%s" % (TLS_NAME, port, path))
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    p = run(cmd, timeout=(seconds or 0) + 300, check=False)
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = p.stdout + p.stderr
+    negotiated = h2load_negotiated(out)
+    if negotiated["protocol"] != "h2":
+        raise NotH2("h2load negotiated %r, not h2, with port %d:\n%s" % (negotiated["protocol"], port, out[-3000:]),
+                    negotiated)
+    r = parse_h2load(out)
+    r.update(negotiated)
+    r["wrk_cpu_s"] = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
+    return r
+
+
+def h2load_negotiated(out):
+    """What TLS and ALPN negotiated, as h2load reports it (for its first connection)."""
+    def opt(pattern):
+        m = re.search(pattern, out, re.M)
+        return m.group(1).strip() if m else None
+    return {
+        "protocol": opt(r"^Application protocol: (\S+)") or "none",
+        "tls": opt(r"^TLS Protocol: (.*)$"),
+        "suite": opt(r"^Cipher: (.*)$"),
+        "group": opt(r"^Server Temp Key: (.*)$"),
+    }
+
+
+def parse_h2load(out):
+    """requests (succeeded with 2xx), rps, errors, data bytes, and mean and
+    max time per request, from h2load's report."""
+    def need(pattern):
+        m = re.search(pattern, out, re.M)
+        if not m:
+            raise RuntimeError("unreadable h2load output (no %r):\n%s" % (pattern, out[-3000:]))
+        return m
+    fin = need(r"^finished in ([\d.]+)(us|ms|s|m),")
+    req = need(r"^requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+               r"(\d+) errored, (\d+) timeout")
+    codes = need(r"^status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx")
+    traffic = need(r"^traffic: .*?\((\d+)\) total, .*?\((\d+)\) headers .*\((\d+)\) data")
+    lat = re.search(r"^time for request:\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)", out, re.M)
+    elapsed = float(fin.group(1)) * UNITS[fin.group(2)]
+    succeeded, failed, errored, timeouts = (int(req.group(i)) for i in (4, 5, 6, 7))
+    ok = int(codes.group(1))
+    good = min(succeeded, ok)
+    return {
+        "requests": good,
+        "rps": good / elapsed if elapsed > 0 else 0.0,
+        "elapsed_s": elapsed,
+        # Requests that failed, errored or timed out, and answers other than 2xx.
+        "errors": failed + errored + timeouts + (succeeded - good),
+        "data_bytes": int(traffic.group(3)),
+        "header_bytes": int(traffic.group(2)),  # HEADERS frames as received, HPACK-compressed
+        "mean_ms": float(lat.group(5)) * UNITS[lat.group(6)] * 1e3 if lat else None,
+        "max_ms": float(lat.group(3)) * UNITS[lat.group(4)] * 1e3 if lat else None,
+        "p99_ms": None,  # h2load prints no percentiles
+    }
+
+
+def h2_fetch(port, path, cafile):
+    """One GET over HTTP/2 with curl (chain verified against the test root):
+    returns (HTTP version curl used, status, body)."""
+    p = subprocess.run(["curl", "-sS", "--http2", "--cacert", cafile, "-o", "-", "-w", "\n%{http_version} %{http_code}",
+                        "https://%s:%d%s" % (TLS_NAME, port, path)], capture_output=True, timeout=60)
+    body, _, tail = p.stdout.rpartition(b"\n")
+    version, _, status = tail.decode("ascii", "replace").partition(" ")
+    if p.returncode != 0:
+        return "curl exit %d: %s" % (p.returncode, p.stderr.decode("utf-8", "replace").strip()), 0, b""
+    return version, int(status or 0), body
+
+
 def machine_busy_seconds():
     """Busy time of the two benchmark cores (all but idle and iowait), in seconds."""
     busy = 0
@@ -648,6 +766,7 @@ def versions(binary, rev=None):
         "nginx": first(["nginx", "-v"]).replace("nginx version: ", ""),
         "h2o": first(["h2o", "--version"]),
         "wrk": re.sub(r"\s+\[.*$|\s+Copyright.*$", "", first(["wrk", "-v"])),
+        "h2load": first(["h2load", "--version"]),
         "openssl": first(["openssl", "version"]),
         "kernel": os.uname().release,
         "cpu": "%s, %d cores" % (cpu, os.cpu_count()),
@@ -700,6 +819,7 @@ def build_report(res):
     st, info = res["settings"], res["versions"]
     has_http = bool(res.get("runs"))
     has_tls = bool(res.get("tls"))
+    has_h2 = bool(res.get("h2"))
     lines = []
     add = lines.append
     def runs(n):
@@ -714,16 +834,22 @@ def build_report(res):
         parts.append("HTTPS: %s of %d s per figure, idle memory %s (a fresh server each)" % (
             runs(st.get("tls_runs", st["runs"])), st.get("tls_duration", st["duration"]),
             runs(st.get("memory_runs", st["runs"]))))
+    if has_h2:
+        parts.append("HTTP/2: %s of %d s for the small file and of %d requests for the 10 MiB file" % (
+            runs(st.get("h2_runs", st["runs"])), st.get("h2_duration", st["duration"]),
+            st.get("h2_big_requests", 0)))
     add("Run of %s (UTC), %s mode; every figure is the median of its runs (%s)." % (
         res["date"], "quick" if st["quick"] else "full", "; ".join(parts)))
     if res.get("part_dates"):
         add("")
         add("Merged from separate runs: %s." % "; ".join("%s at %s" % kv for kv in res["part_dates"].items()))
     add("")
-    add("Machine: %s, Linux %s. Servers pinned to CPU %s, wrk (`-t1`) to CPU %s." %
-        (info["cpu"], info["kernel"], SERVER_CPU, CLIENT_CPU))
-    add("Versions: %s; %s; %s; %s%s." % (info["onesite"], "nginx " + info["nginx"], info["h2o"], info["wrk"],
-                                         "; " + info["openssl"] if has_tls and info.get("openssl") else ""))
+    add("Machine: %s, Linux %s. Servers pinned to CPU %s, the load generator (wrk or h2load, one thread) to "
+        "CPU %s." % (info["cpu"], info["kernel"], SERVER_CPU, CLIENT_CPU))
+    add("Versions: %s; %s; %s; %s%s%s." % (
+        info["onesite"], "nginx " + info["nginx"], info["h2o"], info["wrk"],
+        "; " + info["h2load"] if has_h2 and info.get("h2load") else "",
+        "; " + info["openssl"] if (has_tls or has_h2) and info.get("openssl") else ""))
     add("")
 
     def header():
@@ -880,6 +1006,65 @@ def build_report(res):
                     notes.append("%s did not serve %s intact over TLS." % (s, path))
         all_runs += list(tr.values())
 
+    if has_h2:
+        h2 = res["h2"]
+        hr = h2["runs"]
+        add("HTTP/2 over TLS (h2load `-t1`, ALPN h2, same certificate, SNI and :authority example.com):")
+        add("")
+        header()
+        t = "h2 small file, %d conns x %d streams" % (H2_SCENARIOS[0]["conns"], H2_SCENARIOS[0]["streams"])
+        row(t, "requests/s", med_of(hr, "h2_small", "rps"), "int", True, 1.0,
+            spread=spread_of(hr["h2_small"], "rps"))
+        row(t, "mean latency (ms)", med_of(hr, "h2_small", "mean_ms"), "ms",
+            spread=spread_of(hr["h2_small"], "mean_ms"))
+        row(t, "server CPU per request (us)", med_of(hr, "h2_small", "cpu_per_req_us"), "us",
+            spread=spread_of(hr["h2_small"], "cpu_per_req_us"))
+        hdr = {s: med([r["header_bytes"] / r["requests"] for r in hr["h2_small"][s] if r["requests"]])
+               for s in SERVERS}
+        row(t, "header bytes per response (HPACK)", hdr, "us")
+        busy_row(t, hr, "h2_small", client="h2load")
+        big = H2_SCENARIOS[1]
+        t = "h2 10 MiB file, %d conns x %d stream%s" % (big["conns"], big["streams"], "" if big["streams"] == 1 else "s")
+        mbps = {s: None if v is None else v * BIG_SIZE / 1e6 for s, v in med_of(hr, "h2_big", "rps").items()}
+        cpu_mb = {s: None if v is None else v / (BIG_SIZE / 1e6)
+                  for s, v in med_of(hr, "h2_big", "cpu_per_req_us").items()}
+        row(t, "MB/s (10^6 bytes of body)", mbps, "int", True, 1.0, against="nginx",
+            spread=spread_of(hr["h2_big"], "rps"))
+        row(t, "server CPU per MB (us)", cpu_mb, "us", spread=spread_of(hr["h2_big"], "cpu_per_req_us"))
+        busy_row(t, hr, "h2_big", client="h2load")
+        add("")
+        add("h2load prints no latency percentiles; the mean is its \"time for request\" mean (median over the "
+            "runs). What h2load negotiated with each server, and a check with curl `--http2` (chain verified) "
+            "that every file comes back whole over HTTP/2:")
+        add("")
+        add("| server | ALPN | protocol | suite | key exchange | files intact over h2 (curl) |")
+        add("|---|---|---|---|---|---|")
+        for s in SERVERS:
+            c = h2["checks"][s]
+            add("| %s | %s | %s | %s | %s | %s |" % (
+                s, c["protocol"], c["tls"] or "n/a", c["suite"] or "n/a", c["group"] or "n/a",
+                "yes" if all(f["ok"] for f in c["files"].values()) else "no"))
+        add("")
+        for s in SERVERS:
+            if "error" in h2["checks"][s]:
+                notes.append("%s did not negotiate HTTP/2 (%s): it has no HTTP/2 figures." %
+                             (s, h2["checks"][s]["error"]))
+            errs = sum(r["errors"] for sc in hr.values() for r in sc[s])
+            if errs:
+                notes.append("%s: %d failed, errored or timed-out requests or non-2xx answers in the HTTP/2 runs."
+                             % (s, errs))
+            for path, f in h2["checks"][s]["files"].items():
+                if not f["ok"]:
+                    notes.append("%s did not serve %s intact over HTTP/2 to curl (%s, status %d, %d bytes)." %
+                                 (s, path, f["version"], f["status"], f["length"]))
+            for key, size in (("h2_small", SMALL_SIZE), ("h2_big", BIG_SIZE)):
+                # In a timed run the streams open at the end carry part of a body.
+                per = [r["data_bytes"] / r["requests"] for r in hr[key][s] if r["requests"]]
+                if per and not 0.95 * size <= statistics.median(per) <= 1.05 * size:
+                    notes.append("%s: the HTTP/2 runs of %s got %.0f bytes of body per response, not %d." %
+                                 (s, key, statistics.median(per), size))
+        all_runs += list(hr.values())
+
     others = [r["others_pct"] for sc in all_runs for rs in sc.values() for r in rs]
     if others:
         add("Other load on the two cores during the load runs (CPU used by neither the server nor the client: "
@@ -935,7 +1120,7 @@ plot "{data}" using 1:3 with linespoints lw 2 pt 7 title "onesite", \\
      "{data}" using 1:5 with linespoints lw 2 pt 5 title "nginx", \\
      "{data}" using 1:7 with linespoints lw 2 pt 9 title "h2o"
 unset multiplot
-""".format(out=out_png, data=data, date=res["date"]))
+""".format(out=out_png, data=data, date=res.get("part_dates", {}).get("plain HTTP", res["date"]).split(",")[0]))
     run(["gnuplot", gp])
 
 
@@ -958,16 +1143,17 @@ def write_results(res, out_dir, workdir, suffix=""):
 
 
 def merge_results(paths):
-    """One result from several results.json files: the plain-HTTP part and
-    the HTTPS part each come from the last file that has it."""
+    """One result from several results.json files: the plain-HTTP part, the
+    HTTPS part and the HTTP/2 part each come from the last file that has it."""
     res = None
     dates = {}
     for path in paths:
         with open(path) as f:
             r = json.load(f)
-        for part, key in (("plain HTTP", "runs"), ("HTTPS", "tls")):
+        for part, key in (("plain HTTP", "runs"), ("HTTPS", "tls"), ("HTTP/2", "h2")):
             if r.get(key):
-                dates[part] = "%s, %s" % (r["date"], r["versions"]["onesite"])
+                # A file merged before keeps the dates of its own parts.
+                dates[part] = r.get("part_dates", {}).get(part) or "%s, %s" % (r["date"], r["versions"]["onesite"])
         if res is None:
             res = r
             continue
@@ -975,10 +1161,14 @@ def merge_results(paths):
         if r.get("runs"):
             for k in ("runs", "scaling", "memory", "checks"):
                 res[k] = r[k]
-            settings.update({n: v for n, v in r["settings"].items() if not n.startswith("tls")})
+            settings.update({n: v for n, v in r["settings"].items() if not n.startswith(("tls", "h2"))})
         if r.get("tls"):
             res["tls"] = r["tls"]
             settings.update({n: v for n, v in r["settings"].items() if n.startswith("tls")})
+        if r.get("h2"):
+            res["h2"] = r["h2"]
+            settings.update({n: v for n, v in r["settings"].items() if n.startswith("h2")})
+            res["versions"]["h2load"] = r["versions"].get("h2load")
         res["settings"] = settings
         res["date"] = max(res["date"], r["date"])
         res["waited_s"] = res.get("waited_s", 0) + r.get("waited_s", 0)
@@ -991,10 +1181,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", help="the onesite binary")
     ap.add_argument("--report-from", metavar="JSON", nargs="+",
-                    help="only rewrite the report and plot from results.json files (a plain-HTTP one and an "
-                         "HTTPS one are merged)")
-    ap.add_argument("--only", choices=["http", "tls"],
-                    help="run only the plain-HTTP scenarios or only the HTTPS ones (default: both)")
+                    help="only rewrite the report and plot from results.json files (plain-HTTP, HTTPS and "
+                         "HTTP/2 parts are merged)")
+    ap.add_argument("--only", choices=["http", "tls", "h2"],
+                    help="run only the plain-HTTP scenarios, the HTTPS (HTTP/1.1) ones or the HTTP/2 ones "
+                         "(default: all)")
     ap.add_argument("--quick", action="store_true", help="one run of 5 s per figure, 2 s per scaling point")
     ap.add_argument("--runs", type=int, help="runs per figure of the four load scenarios (default 5)")
     ap.add_argument("--scale-runs", type=int, help="runs per point of the scaling sweep (default 3)")
@@ -1005,6 +1196,10 @@ def main():
     ap.add_argument("--tls-idle", type=int, default=5000, help="idle TLS connections in the TLS memory run")
     ap.add_argument("--tls-runs", type=int, help="runs per figure of the HTTPS scenarios (default 5)")
     ap.add_argument("--tls-duration", type=int, help="seconds per HTTPS run (default 5)")
+    ap.add_argument("--h2-runs", type=int, help="runs per figure of the HTTP/2 scenarios (default 5)")
+    ap.add_argument("--h2-duration", type=int, help="seconds per HTTP/2 small-file run (default 5)")
+    ap.add_argument("--h2-big-requests", type=int,
+                    help="10 MiB requests per HTTP/2 big-file run (default 400, quick 100)")
     ap.add_argument("--quiet-wait", type=int, default=20,
                     help="seconds at most to wait before a run for other programs to leave the cores")
     ap.add_argument("--quiet-budget", type=int,
@@ -1019,11 +1214,14 @@ def main():
     args.scale_duration = args.scale_duration or (2 if args.quick else 3)
     args.tls_runs = args.tls_runs or (1 if args.quick else 5)
     args.tls_duration = args.tls_duration or (3 if args.quick else 5)
+    args.h2_runs = args.h2_runs or (1 if args.quick else 5)
+    args.h2_duration = args.h2_duration or (3 if args.quick else 5)
+    args.h2_big_requests = args.h2_big_requests or (100 if args.quick else 400)
     if args.quick and args.tls_idle == 5000:
         args.tls_idle = 2000
     for name in ("runs", "scale_runs", "memory_runs", "duration", "scale_duration", "idle", "tls_idle",
-                 "tls_runs", "tls_duration"):
-        if not 1 <= getattr(args, name) <= (100000 if "idle" in name else 600):
+                 "tls_runs", "tls_duration", "h2_runs", "h2_duration", "h2_big_requests"):
+        if not 1 <= getattr(args, name) <= (100000 if "idle" in name or "requests" in name else 600):
             sys.exit("--%s out of range" % name.replace("_", "-"))
     QUIET["limit_s"] = max(0, min(args.quiet_wait, 600))
     QUIET["budget_s"] = max(0, min(args.quiet_budget if args.quiet_budget is not None else
@@ -1054,7 +1252,7 @@ def main():
             progress("descriptor limit is %d: --%s lowered to %d" % (limit, name.replace("_", "-"), limit - 100))
             setattr(args, name, limit - 100)
     max_conns = max(args.idle, args.tls_idle) + 1024
-    do_http, do_tls = args.only in (None, "http"), args.only in (None, "tls")
+    do_http, do_tls, do_h2 = (args.only in (None, part) for part in ("http", "tls", "h2"))
     files = make_fixtures()
     cafile = make_certs()
     mount_hosts()
@@ -1063,11 +1261,14 @@ def main():
            "versions": info, "settings": vars(args), "runs": {}, "scaling": {}, "memory": {}}
     if do_tls:
         res["tls"] = {"runs": {}, "memory": {}, "checks": {}}
+    if do_h2:
+        res["h2"] = {"runs": {}, "checks": {}}
 
     def show(i, s, r, unit="req/s"):
-        progress("  run %d %-7s %10.0f %s  cpu %.2f us/req  busy %.0f%% (client %.0f%%, others %.0f%%)  p99 %.2f ms"
+        lat = ("mean %.2f ms" % r["mean_ms"]) if r.get("mean_ms") is not None else "p99 %.2f ms" % (r["p99_ms"] or 0)
+        progress("  run %d %-7s %10.0f %s  cpu %.2f us/req  busy %.0f%% (client %.0f%%, others %.0f%%)  %s"
                  % (i + 1, s, r["rps"], unit, r["cpu_per_req_us"], r["core_busy_pct"], r["wrk_busy_pct"],
-                    r["others_pct"], r["p99_ms"] or 0))
+                    r["others_pct"], lat))
 
     servers = {s: Server(s, binary, max_conns, cafile) for s in SERVERS}
     checks = {}
@@ -1090,6 +1291,27 @@ def main():
                     t["files"][name] = status == 200 and body == data
                 res["tls"]["checks"][s] = t
                 progress("%s over TLS: %s" % (s, ", ".join("%s %s" % kv for kv in t["params"].items())))
+            if do_h2:
+                # One request with h2load shows what it negotiates (it fails
+                # loudly unless ALPN chose h2); curl checks the bytes over h2.
+                try:
+                    probe = h2load(H2_PORTS[s], "/", 1, 1, requests=1)
+                    h = {k: probe[k] for k in ("protocol", "tls", "suite", "group")}
+                except NotH2 as e:
+                    # No HTTP/2 figures for this server, and the run ends in failure.
+                    progress("ERROR: %s" % e)
+                    h = dict(e.negotiated)
+                    h["error"] = str(e).splitlines()[0].rstrip(":")
+                h["files"] = {}
+                for name, data in files.items():
+                    version, status, body = h2_fetch(H2_PORTS[s], "/" if name == "index.html" else "/" + name,
+                                                     cafile)
+                    h["files"][name] = {"ok": version == "2" and status == 200 and body == data,
+                                        "version": version, "status": status, "length": len(body)}
+                res["h2"]["checks"][s] = h
+                progress("%s over h2: ALPN %s, %s, %s; files intact: %s" % (
+                    s, h["protocol"], h["tls"], h["suite"],
+                    ", ".join("%s %s" % (n, f["ok"]) for n, f in h["files"].items())))
         res["checks"] = checks
 
         if do_http:
@@ -1132,6 +1354,26 @@ def main():
                         r = measure(servers[s], None, None, None, load=load_of(s, args.tls_duration))
                         res["tls"]["runs"][sc["key"]][s].append(r)
                         show(i, s, r, "hs/s " if sc["conns"] is None else "req/s")
+        if do_h2:
+            for sc in H2_SCENARIOS:
+                progress("scenario: %s, %d conns x %d streams" % (sc["title"], sc["conns"], sc["streams"]))
+
+                def h2_of(s, seconds, requests, sc=sc):
+                    return lambda: h2load(H2_PORTS[s], sc["path"], sc["conns"], sc["streams"], seconds, requests)
+                timed = sc["key"] == "h2_small"
+                for s in SERVERS:  # warm-up, not counted
+                    if "error" not in res["h2"]["checks"][s]:
+                        h2_of(s, 1 if timed else None, None if timed else sc["conns"] * 4)()
+                res["h2"]["runs"][sc["key"]] = {s: [] for s in SERVERS}
+                for i in range(args.h2_runs):
+                    for s in rotated(i):
+                        if "error" in res["h2"]["checks"][s]:
+                            continue
+                        r = measure(servers[s], None, None, None,
+                                    load=h2_of(s, args.h2_duration if timed else None,
+                                               None if timed else args.h2_big_requests))
+                        res["h2"]["runs"][sc["key"]][s].append(r)
+                        show(i, s, r)
     finally:
         for s in SERVERS:
             servers[s].stop()
@@ -1158,6 +1400,10 @@ def main():
     res["waited_s"] = QUIET["waited_s"]
     write_results(res, out_dir, WORK, "-" + args.only if args.only else "")
     progress("done: results in %s" % out_dir)
+    failed = [s for s, c in res.get("h2", {}).get("checks", {}).items() if "error" in c]
+    if failed:
+        sys.exit("HTTP/2 not negotiated with %s: no HTTP/2 figures for %s" % (", ".join(failed),
+                                                                               "it" if len(failed) == 1 else "them"))
 
 
 if __name__ == "__main__":

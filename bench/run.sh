@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Benchmarks onesite against nginx and h2o (Debian packages) on this machine.
+# Benchmarks onesite against nginx and h2o (Debian packages) on this machine:
+# plain HTTP and HTTPS with wrk, HTTP/2 over TLS with h2load.
 # Run as root: it installs what is missing, builds the release binary, then
 # runs every server in one fresh network and mount namespace (unshare -mn),
 # so nothing listens outside it and nothing is written under /var/www.
 #
-#   sudo bench/run.sh            full run, plain HTTP and HTTPS (about 19 minutes)
-#   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only)
+#   sudo bench/run.sh            full run, plain HTTP, HTTPS and HTTP/2 (about 23 minutes)
+#   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only,
+#                                --only h2: HTTP/2 only)
 #   sudo bench/run.sh --quick    one run of each measurement (smoke test, about 4 minutes)
 #   sudo bench/run.sh --binary PATH   benchmark that onesite binary, no build
 #
@@ -20,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 . scripts/deps.sh
-BENCH_PACKAGES=(nginx h2o wrk openssl gnuplot-nox util-linux python3 iproute2 git)
+BENCH_PACKAGES=(nginx h2o wrk nghttp2-client curl openssl gnuplot-nox util-linux python3 iproute2 git)
 
 # Installing nginx or h2o starts their services on a machine that runs an init
 # system, which would bind port 80 on the host. A policy-rc.d that denies
