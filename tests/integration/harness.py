@@ -6,6 +6,7 @@ A test module calls enter_namespace() first: it re-executes the script under
 the host.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -222,6 +223,24 @@ def is_closed(s, timeout=2):
         return True
     except socket.timeout:
         return False
+
+
+HANDSHAKE_ERROR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from ([^ ]+): (.*)$")
+
+
+def handshake_errors(server):
+    """(client address, reason) of every handshake log line so far."""
+    return [m.groups() for m in map(HANDSHAKE_ERROR.match, server.stderr().splitlines()) if m]
+
+
+def start_secure_server():
+    """Starts the binary and waits until port 443 answers. The probe's
+    connection ends without a byte: one "EOF" line, awaited here so that no
+    test counts it."""
+    server = Server().wait_listening(80)
+    wait_for(lambda: socket.create_connection(("127.0.0.1", 443), timeout=1).close() or True)
+    wait_for(lambda: any(reason == "EOF" for _, reason in handshake_errors(server)))
+    return server
 
 
 def wait_for(check, timeout=10):

@@ -18,7 +18,6 @@ h.enter_namespace()
 BIG = os.urandom(300_000)
 SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "big.bin": BIG}
 PLAIN_ANSWER = b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"
-HANDSHAKE_ERROR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from ([^ ]+): (.*)$")
 
 server = None
 CA = None
@@ -26,11 +25,7 @@ CA = None
 
 def start_server():
     global server
-    server = h.Server().wait_listening(80)
-    # The probe's connection ends without a byte: one "EOF" line, awaited
-    # here so that no test counts it.
-    h.wait_for(lambda: socket.create_connection(("127.0.0.1", 443), timeout=1).close() or True)
-    h.wait_for(lambda: any(reason == "EOF" for _, reason in handshake_errors()))
+    server = h.start_secure_server()
 
 
 def setUpModule():
@@ -49,12 +44,7 @@ def tearDownModule():
 
 
 def handshake_errors():
-    out = []
-    for line in server.stderr().splitlines():
-        m = HANDSHAKE_ERROR.match(line)
-        if m:
-            out.append((m.group(1), m.group(2)))
-    return out
+    return h.handshake_errors(server)
 
 
 class LogCase(unittest.TestCase):

@@ -15,7 +15,6 @@ import harness as h
 h.enter_namespace()
 
 SITE = {"index.html": b"<!doctype html><title>home</title>\n"}
-HANDSHAKE_ERROR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from ([^ ]+): (.*)$")
 HYBRID, X25519 = 0x11EC, 29
 # A HelloRetryRequest is a ServerHello with this random.
 HRR_RANDOM = "CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C"
@@ -32,9 +31,7 @@ def setUpModule():
     h.mount_site(h.make_site(SITE))
     cache, CA = h.make_certs()
     h.mount_certs(cache)
-    server = h.Server().wait_listening(80)
-    h.wait_for(lambda: socket.create_connection(("127.0.0.1", 443), timeout=1).close() or True)
-    h.wait_for(lambda: any(reason == "EOF" for _, reason in handshake_errors()))
+    server = h.start_secure_server()
 
 
 def tearDownModule():
@@ -45,7 +42,7 @@ def tearDownModule():
 
 
 def handshake_errors():
-    return [m.groups() for m in map(HANDSHAKE_ERROR.match, server.stderr().splitlines()) if m]
+    return h.handshake_errors(server)
 
 
 def module_env():
