@@ -38,6 +38,8 @@ struct FuzzTransport {
       co_return 0;
     }
     if (pos < input.size()) {
+      // Other tasks run between reads, as with a real peer.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       // Uneven slices, so frames straddle reads.
       std::size_t n = std::min({size, input.size() - pos, std::size_t{1} + (pos * 7919) % 4096});
       std::memcpy(into, input.data() + pos, n);
@@ -51,6 +53,10 @@ struct FuzzTransport {
     }
     if (cancelled) ec = asio::error::operation_aborted;
     co_return 0;
+  }
+  asio::awaitable<error_code> waitReadable() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return cancelled ? error_code(asio::error::operation_aborted) : error_code{};
   }
   asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
     for (int i = 0; i < count; ++i) written += iov[i].iov_len;

@@ -755,6 +755,7 @@ asio::awaitable<void> H1Conn<T>::run() {
     // that while idle it holds no buffers and as few coroutine frames as can be.
     if (!ex_ || ex_->unread() == 0) {
       ex_.reset();
+      if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
       if (co_await t_.waitReadable()) break;
     }
     if (!co_await awaitNextRequest(first)) break;

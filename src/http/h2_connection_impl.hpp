@@ -101,6 +101,30 @@ inline bool isValidFieldValue(std::string_view v) {
   return true;
 }
 
+// Read buffers of the usual size, kept per thread: connections give theirs
+// back while idle and take one again when bytes arrive.
+inline std::vector<std::unique_ptr<char[]>>& readBufferPool() {
+  thread_local std::vector<std::unique_ptr<char[]>> pool;
+  return pool;
+}
+inline std::unique_ptr<char[]> takeReadBuffer() {
+  auto& pool = readBufferPool();
+  if (pool.empty()) return std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  auto b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+inline void giveReadBuffer(std::unique_ptr<char[]> b) {
+  auto& pool = readBufferPool();
+  if (pool.size() < 64) pool.push_back(std::move(b));
+}
+
+// A buffer that grew past this during a burst is given back when idle.
+inline constexpr std::size_t kKeepCapacity = 16 * 1024;
+inline void shrinkBuffer(std::string& s) {
+  if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
+
 // The layer's own answers, decided while the request's fields are read.
 enum class LayerReply : std::uint8_t { none, headersTooLarge, connectionField, teField, optionsStar };
 
@@ -259,6 +283,10 @@ class H2Conn {
       : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), timing_(timing), writerWake_(ex),
         tasksDone_(ex), deadline_(ex) {}
 
+  ~H2Conn() { releaseReadBuffer(); }
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
   asio::awaitable<void> run();
 
  private:
@@ -267,6 +295,9 @@ class H2Conn {
 
   // ---- reading
   asio::awaitable<bool> fill(std::size_t need);
+  bool quiet() const;
+  asio::awaitable<void> idle();
+  void releaseReadBuffer();
   asio::awaitable<bool> readPreface();
   void processFrame(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onData(const FrameHeader& fh, std::span<const std::uint8_t> payload);
@@ -1043,13 +1074,18 @@ template <class T>
 asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
   while (rend_ - rpos_ < need) {
     if (closing_) co_return false;
+    if (rend_ == rpos_ && quiet()) {
+      co_await idle();
+      if (closing_) co_return false;
+    }
     std::size_t have = rend_ - rpos_;
     std::size_t wantCapacity = std::max(need, kReadBuffer);
     if (rcap_ < wantCapacity || (rcap_ > kReadBuffer && have == 0 && need <= kReadBuffer)) {
       // Grown for a large frame, and back to the usual size after it.
       std::size_t cap = std::max(wantCapacity, have);
-      auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+      auto fresh = cap == kReadBuffer ? takeReadBuffer() : std::make_unique_for_overwrite<char[]>(cap);
       if (have > 0) std::memcpy(fresh.get(), rbuf_.get() + rpos_, have);
+      releaseReadBuffer();
       rbuf_ = std::move(fresh);
       rcap_ = cap;
       rpos_ = 0;
@@ -1072,6 +1108,40 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
     }
   }
   co_return true;
+}
+
+// Nothing is under way on the connection: no stream, no handler, nothing to
+// send. What a burst left behind goes back before the wait for the next
+// bytes, so an idle connection holds little.
+template <class T>
+bool H2Conn<T>::quiet() const {
+  return openStreams_ == 0 && runningHandlers_ == 0 && waitingCount_ == 0 && writerWaiting_ && ctrl_.empty() &&
+         readyHead_ == nullptr && continuationStream_ == 0 && !closing_;
+}
+
+template <class T>
+asio::awaitable<void> H2Conn<T>::idle() {
+  releaseReadBuffer();
+  for (std::string* buffer : {&out_, &ctrl_, &block_, &block2_}) shrinkBuffer(*buffer);
+  // One stream object stays for the next request.
+  if (pool_.size() > 1 && free_.size() == pool_.size()) {
+    pool_.resize(1);
+    free_.assign(1, pool_.front().get());
+  }
+  for (auto& st : pool_) {
+    shrinkBuffer(st->sendBuf);
+    shrinkBuffer(st->bodyIn);
+  }
+  if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
+  error_code ec = co_await t_.waitReadable();
+  (void)ec;  // the read that follows reports it
+}
+
+template <class T>
+void H2Conn<T>::releaseReadBuffer() {
+  if (rbuf_ && rcap_ == kReadBuffer) giveReadBuffer(std::move(rbuf_));
+  rbuf_.reset();
+  rcap_ = rpos_ = rend_ = 0;
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "tls/tls_session.hpp"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <array>
@@ -349,6 +350,38 @@ std::span<const std::uint8_t> TlsSession::pendingOutput() const {
   long n = BIO_get_mem_data(out_, &data);
   if (n <= 0) return {};
   return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
+}
+
+namespace {
+
+// A memory BIO keeps the largest size it ever grew to; one that is empty and
+// large is replaced, so an idle connection does not keep a burst's buffer.
+constexpr std::size_t kKeepBioCapacity = 16 * 1024;
+
+bool emptyAndLarge(BIO* bio) {
+  if (!bio || BIO_ctrl_pending(bio) != 0) return false;
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  return mem && mem->max > kKeepBioCapacity;
+}
+
+}  // namespace
+
+void TlsSession::trimBuffers() {
+  if (!ssl_) return;
+  if (emptyAndLarge(out_)) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      SSL_set0_wbio(ssl_, fresh);  // frees the old one
+      out_ = fresh;
+    }
+  }
+  if (emptyAndLarge(in_)) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      BIO_set_mem_eof_return(fresh, -1);
+      SSL_set0_rbio(ssl_, fresh);
+      in_ = fresh;
+    }
+  }
 }
 
 void TlsSession::consumeOutput(std::size_t n) {

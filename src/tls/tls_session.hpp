@@ -63,6 +63,8 @@ class TlsSession {
   // ---- bytes for the client, in order
   std::span<const std::uint8_t> pendingOutput() const;
   void consumeOutput(std::size_t n);
+  // Gives back the memory of empty buffers that grew large; for idle times.
+  void trimBuffers();
 
   static void installCallbacks(SSL_CTX* ctx);
 

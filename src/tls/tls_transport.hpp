@@ -42,6 +42,10 @@ class TlsTransport {
   // Ends every wait on the socket at once (reads and writes return
   // operation_aborted); the connection stays open.
   void cancel();
+  // While the connection is idle: buffers that grew large are given back.
+  void trimBuffers() {
+    if (!flushing_ && !writing_) session_.trimBuffers();
+  }
 
   // The end of the connection's task: output still queued by close() (its
   // close_notify) gets at most 5 seconds, then the socket is closed.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -34,6 +35,15 @@ struct FakeTransport {
     }
     if (pos < input.size()) {
       std::size_t n = std::min(size, input.size() - pos);
+      if (framePerRead) {
+        // Other tasks run between reads, as with a real peer.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // The preface, then one whole frame per read.
+        std::size_t frameEnd = pos == 0 ? kClientPreface.size()
+                                        : pos + kFrameHeaderSize +
+                                              parseFrameHeader(reinterpret_cast<const std::uint8_t*>(input.data() + pos)).length;
+        n = std::min(n, frameEnd - pos);
+      }
       std::memcpy(into, input.data() + pos, n);
       pos += n;
       co_return n;
@@ -44,6 +54,7 @@ struct FakeTransport {
     if (cancelled) ec = asio::error::operation_aborted;
     co_return 0;
   }
+  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
   asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
     for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
     co_return error_code{};
@@ -56,6 +67,7 @@ struct FakeTransport {
 
   std::string input;
   std::size_t pos = 0;
+  bool framePerRead = false;  // else as much as asked for
   std::string output;
   bool cancelled = false;
   asio::steady_timer quiet;
@@ -197,10 +209,11 @@ Body writes(std::vector<std::string> parts) {
   };
 }
 
-Outcome serve(const std::string& input, RouteHandler& handler) {
+Outcome serve(const std::string& input, RouteHandler& handler, bool framePerRead = false) {
   asio::io_context ctx;
   FakeTransport t(ctx);
   t.input = input;
+  t.framePerRead = framePerRead;
   testing::internal::CaptureStderr();
   asio::co_spawn(ctx, serveHttp2(t, handler, "192.0.2.1:1234", nullptr), asio::detached);
   ctx.run();
@@ -476,6 +489,18 @@ TEST(H2Connection, WrongPrefaceIsLoggedAsBogusGreeting) {
                        "\"GET / HTTP/1.1\\r\\nHost: ex\""),
             std::string::npos)
       << o.log;
+}
+
+TEST(H2Connection, FieldBlockSpreadOverManyReads) {
+  // While a block continues the connection is not idle: nothing of it may be
+  // given back between reads.
+  RouteHandler h = standardRoutes();
+  Client c;
+  c.preface().settings();
+  c.get(1, "/hello", {{"x-big", std::string(50'000, 'v')}});
+  Outcome o = serve(c.bytes, h, true);
+  EXPECT_EQ(o.streams[1].body, "hello");
+  EXPECT_EQ(o.goaway, -1);
 }
 
 TEST(H2Connection, OversizedHeaderListGets431) {
