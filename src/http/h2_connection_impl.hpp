@@ -161,6 +161,16 @@ class Stream final : public ResponseWriter, public BodyReader {
 
   std::uint64_t pendingOutput() const { return sendBuf.size() - sendPos + fileLeft; }
 
+  // Whether n more body bytes may be written now (the status defaults to 200).
+  error_code admitBody(std::uint64_t n) {
+    if (status == 0) writeHeader(200);
+    if (!bodyAllowedForStatus(status)) return kBodyNotAllowed;
+    if (aborted || conn_.dead_ || failed) return asio::error::broken_pipe;
+    if (!committed) noteDeclaredLength();
+    if (declared && written + n > declaredLength) return kLengthExceeded;
+    return {};
+  }
+
   // A Content-Length set by the handler bounds its writes from the start;
   // false when the field is there but not a number.
   bool noteDeclaredLength() {
@@ -420,11 +430,7 @@ class H2Conn {
 
 template <class T>
 asio::awaitable<error_code> Stream<T>::write(std::string_view bytes) {
-  if (status == 0) writeHeader(200);
-  if (!bodyAllowedForStatus(status)) co_return kBodyNotAllowed;
-  if (aborted || conn_.dead_ || failed) co_return asio::error::broken_pipe;
-  if (!committed) noteDeclaredLength();
-  if (declared && written + bytes.size() > declaredLength) co_return kLengthExceeded;
+  if (error_code ec = admitBody(bytes.size())) co_return ec;
   written += bytes.size();
   if (respBuf.size() + bytes.size() <= kResponseBufferSize) {
     respBuf.append(bytes);
@@ -442,11 +448,7 @@ asio::awaitable<error_code> Stream<T>::write(std::string_view bytes) {
 
 template <class T>
 asio::awaitable<error_code> Stream<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (status == 0) writeHeader(200);
-  if (!bodyAllowedForStatus(status)) co_return kBodyNotAllowed;
-  if (aborted || conn_.dead_ || failed) co_return asio::error::broken_pipe;
-  if (!committed) noteDeclaredLength();
-  if (declared && written + length > declaredLength) co_return kLengthExceeded;
+  if (error_code ec = admitBody(length)) co_return ec;
   // A small file joins the response buffer, so it can leave with its head.
   if (respBuf.size() + length <= kResponseBufferSize) {
     std::size_t at = respBuf.size();
@@ -1451,19 +1453,13 @@ class RequestFields final : public hpack::Decoder::FieldSink {
       }
     }
     if (name == "te") {
-      std::string_view list = value;
-      for (;;) {
-        std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      forEachListItem(value, [&s](std::string_view item) {
         if (!item.empty()) {
           ++s.teValues;
           if (item != "trailers") s.teInvalid = true;
         }
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
+        return true;
+      });
       if (s.teValues > 1) s.teInvalid = true;
     }
     if (name == "host") {

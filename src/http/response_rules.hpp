@@ -36,17 +36,27 @@ inline bool isToken(std::string_view s) {
   return true;
 }
 
-inline bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
+// Calls fn with each item of a comma-separated field value, blanks around it
+// trimmed, until fn returns false.
+template <class Fn>
+void forEachListItem(std::string_view list, Fn fn) {
+  for (;;) {
     std::size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
+    if (!fn(item) || comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
-  return false;
+}
+
+inline bool hasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachListItem(list, [&](std::string_view item) {
+    found = equalsIgnoreCase(item, token);
+    return !found;
+  });
+  return found;
 }
 
 inline void appendNumber(std::string& s, std::uint64_t v) {
