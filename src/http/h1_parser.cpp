@@ -389,15 +389,9 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
     out.headers.remove("Content-Length");
     out.bodyKind = BodyKind::chunked;
   } else if (clCount > 0) {
-    if (clCount > 1) {
-      // A valid length has at most 19 digits; keep a copy while the map drops
-      // the field's storage view.
-      char digits[20];
-      std::string_view kept = out.headers.valueAt(firstCl);
-      std::memcpy(digits, kept.data(), kept.size());
-      out.headers.remove("Content-Length");
-      out.headers.add("Content-Length", std::string_view(digits, kept.size()));
-    }
+    // Equal duplicates collapse into one field; the map takes a value that
+    // views its own storage without copying it anywhere.
+    if (clCount > 1) out.headers.set("Content-Length", out.headers.valueAt(firstCl));
     if (length > 0) {
       out.bodyKind = BodyKind::length;
       out.contentLength = length;

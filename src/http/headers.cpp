@@ -27,16 +27,29 @@ std::size_t HeaderMap::count(std::string_view name) const {
   }));
 }
 
-std::uint32_t HeaderMap::store(std::string_view s) {
-  auto off = static_cast<std::uint32_t>(storage_.size());
-  storage_.append(s);
-  return off;
+// remove() leaves the bytes of dropped fields in place until clear(), so a
+// view into the storage (a value read back from this very map) stays valid
+// and is referenced where it lies. Both views are located before anything is
+// appended: an append may move the storage and leave the other view dangling.
+std::optional<std::uint32_t> HeaderMap::storedAt(std::string_view s) const {
+  const char* base = storage_.data();
+  const char* end = base + storage_.size();
+  if (s.empty() || s.data() < base || s.data() >= end || s.size() > static_cast<std::size_t>(end - s.data()))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(s.data() - base);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  std::uint32_t n = store(name);
-  std::uint32_t v = store(value);
-  fields_.push_back(Field{n, static_cast<std::uint32_t>(name.size()), v, static_cast<std::uint32_t>(value.size())});
+  std::optional<std::uint32_t> n = storedAt(name), v = storedAt(value);
+  if (!n) {
+    n = static_cast<std::uint32_t>(storage_.size());
+    storage_.append(name);
+  }
+  if (!v) {
+    v = static_cast<std::uint32_t>(storage_.size());
+    storage_.append(value);
+  }
+  fields_.push_back(Field{*n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())});
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

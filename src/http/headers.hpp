@@ -2,6 +2,8 @@
 // A list of header fields with case-insensitive lookup. Names and values live
 // in one storage string owned by the map; clear() keeps its capacity, so a map
 // reused for every request of a connection stops allocating once warm.
+// The views that get(), value(), nameAt() and valueAt() return stay readable
+// until clear(), and may be handed back to add() or set() of the same map.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +42,7 @@ class HeaderMap {
     std::uint32_t nameOff, nameLen, valueOff, valueLen;
   };
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
-  std::uint32_t store(std::string_view s);
+  std::optional<std::uint32_t> storedAt(std::string_view s) const;
 
   std::string storage_;
   std::vector<Field> fields_;

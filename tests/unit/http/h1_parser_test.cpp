@@ -250,7 +250,7 @@ TEST(ParseRequestHead, RequestParts) {
 
 TEST(ParseRequestHead, BodyKindAndLength) {
   struct Case {
-    std::string_view head;
+    std::string head;
     BodyKind kind;
     std::uint64_t length;
     std::size_t contentLengthFields, transferEncodingFields;
@@ -269,10 +269,21 @@ TEST(ParseRequestHead, BodyKindAndLength) {
        0, 1},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", BodyKind::length, 5, 1, 0},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", BodyKind::none, 0, 0, 0},
+      // Leading zeros make a value of any length; equal duplicates of it once
+      // overflowed a fixed buffer.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(200, '0') + "5\r\nContent-Length: " +
+           std::string(200, '0') + "5\r\n\r\n",
+       BodyKind::length, 5, 1, 0},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(40, '0') + "5\r\ncontent-length:  " +
+           std::string(40, '0') + "5\r\nContent-Length: " + std::string(40, '0') + "5\r\n\r\n",
+       BodyKind::length, 5, 1, 0},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(100000, '0') + "\r\nContent-Length: " +
+           std::string(100000, '0') + "\r\n\r\n",
+       BodyKind::none, 0, 1, 0},
   };
   for (const Case& c : cases) {
     RequestHead out;
-    ASSERT_EQ(parseRequestHead(c.head, out), HeadError::none) << c.head;
+    ASSERT_EQ(parseRequestHead(c.head, out), HeadError::none) << c.head.substr(0, 120);
     EXPECT_EQ(out.bodyKind, c.kind) << c.head;
     EXPECT_EQ(out.contentLength, c.length) << c.head;
     EXPECT_EQ(out.headers.count("Content-Length"), c.contentLengthFields) << c.head;
