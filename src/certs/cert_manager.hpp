@@ -13,9 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "certs/cache_access.hpp"
+
 namespace onesite::certs {
+
+class ChallengeStore;
+
+// The production directory of the Let's Encrypt certificate authority.
+inline constexpr std::string_view kLetsEncryptDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 
 // What certForHandshake sees of the client's hello.
 struct HelloInfo {
@@ -49,17 +57,8 @@ struct Settings {
   std::vector<std::string> allowedNames;  // converted to ASCII when the manager is built
   bool acceptTermsOfService = true;
   std::string cacheDir;
-};
-
-// Every time bound of the manager is a moment on the steady clock.
-using Deadline = std::chrono::steady_clock::time_point;
-
-// The outcome of reading one cache entry.
-struct CacheRead {
-  enum class Kind : std::uint8_t { hit, miss, failed };
-  Kind kind = Kind::miss;
-  std::string bytes;  // hit: the entry's content
-  std::string error;  // failed: what the file system said
+  // The certificate authority's ACME directory.
+  std::string directoryUrl{kLetsEncryptDirectory};
 };
 
 // One order for a slot: the host name, the slot's key (the certificate must be
@@ -91,7 +90,7 @@ struct Hooks {
   std::chrono::steady_clock::duration handshakeBound = std::chrono::minutes(5);
 };
 
-class CertManager {
+class CertManager final : public CacheAccess {
  public:
   explicit CertManager(Settings settings, Hooks hooks = {});
   ~CertManager();
@@ -111,10 +110,14 @@ class CertManager {
   // the latest, while the file work it started finishes on its own; a write
   // whose deadline has passed leaves the entry as it was. Names that would
   // leave the cache directory are refused. The optional holds the error.
-  boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline);
+  boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline) override;
   boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
-                                                                Deadline deadline);
-  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline);
+                                                                Deadline deadline) override;
+  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline) override;
+
+  // The challenge answers of the issuances in flight (http-01 and
+  // tls-alpn-01), shared by port 80, validation probes and the ACME client.
+  ChallengeStore& challenges();
 
   // The manager's worker threads, for blocking work (files, key generation,
   // outbound requests) that must stay off the event loops.
