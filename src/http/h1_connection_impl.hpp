@@ -335,13 +335,18 @@ asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<ch
   co_return n;
 }
 
+// A piece may run past the limit (a chunk, or a read that brought more), so
+// the count is judged after each piece as well as before the next: a body
+// ends "within the limit" only when no more than `limit` bytes of it came.
 template <class T>
 asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readError) {
   readError = false;
   std::uint64_t seen = pendingLen_;
   pendingLen_ = 0;
+  if (seen > limit) co_return false;
+  // A declared length says up front whether the body fits.
+  if (!bodyDone_ && ex_->head.bodyKind == BodyKind::length && bodyRemaining_ > limit - seen) co_return false;
   while (!bodyDone_) {
-    if (seen >= limit) co_return false;
     std::string_view piece;
     error_code ec;
     if (!co_await nextBodyPiece(piece, ec)) {
@@ -352,6 +357,7 @@ asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readErro
       break;
     }
     seen += piece.size();
+    if (seen > limit) co_return false;
   }
   co_return true;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -166,6 +167,54 @@ TEST(H1Framing, ContentLengthBoundsTheHandler) {
   EXPECT_EQ(maskDate(t.output), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
                                 "Content-Type: text/plain; charset=utf-8\r\n\r\nab");
   EXPECT_TRUE(t.closed);
+}
+
+// Request bodies nobody reads: OPTIONS * discards up to 4,096 bytes, a
+// handler's response drains up to 262,145. A body that does not end within
+// its allowance closes the connection, shut and waited for, even when its
+// last piece arrives in the same read as the rest; the pipelined request
+// behind it is never answered.
+TEST(H1Framing, UnreadBodiesWithinAndBeyondTheirAllowance) {
+  auto chunked = [](std::initializer_list<std::size_t> sizes) {
+    std::string body;
+    for (std::size_t n : sizes) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body += size + std::string(n, 'c') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  const std::string options11 = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
+  const std::string post11 = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string te = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // followed by a pipelined GET
+    bool closes;
+  } cases[] = {
+      {"OPTIONS, declared 4096", options11 + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b'), false},
+      {"OPTIONS, declared 4097", options11 + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'), true},
+      {"OPTIONS, declared 5000", options11 + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'), true},
+      {"OPTIONS, chunks of 4096", options11 + te + chunked({4000, 96}), false},
+      {"OPTIONS, one chunk of 5000", options11 + te + chunked({5000}), true},
+      {"OPTIONS, one byte past", options11 + te + chunked({4096, 1}), true},
+      {"OPTIONS from 1.0 with keep-alive, declared 5000",
+       "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       true},
+      {"handler, chunked 262145", post11 + te + chunked({200000, 62145}), false},
+      {"handler, chunked 262146", post11 + te + chunked({200000, 62146}), true},
+      {"handler, one chunk of 300000", post11 + te + chunked({300000}), true},
+  };
+  for (const Case& c : cases) {
+    FakeTransport t = run(c.request + kGet11, writes({"x"}));
+    std::string head = t.output.substr(0, t.output.find("\r\n\r\n"));
+    int responses = 0;
+    for (std::size_t at = 0; (at = t.output.find(" 200 OK\r\n", at)) != std::string::npos; ++at) ++responses;
+    EXPECT_EQ(responses, c.closes ? 1 : 2) << c.name << "\n" << t.output.substr(0, 400);
+    EXPECT_EQ(t.shut, c.closes) << c.name;
+    bool v11 = c.request.find("HTTP/1.1") != std::string::npos;
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.closes && v11) << c.name << "\n" << head;
+  }
 }
 
 TEST(H1Framing, KeepAliveServesPipelinedRequestsInOrder) {
