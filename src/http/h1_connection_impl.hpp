@@ -457,8 +457,10 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
       chunked = true;
       h.remove("Transfer-Encoding");
     } else {
+      // A 1.0 response without a length ends with the connection; to HEAD no
+      // body follows at all, so nothing needs the close.
       framing_ = Framing::closeDelimited;
-      closeAfter_ = true;
+      if (!isHead) closeAfter_ = true;
       h.remove("Transfer-Encoding");
     }
   }

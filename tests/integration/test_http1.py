@@ -175,6 +175,21 @@ class Framing(unittest.TestCase):
         self.assertEqual(s.pending + h.read_until_close(s), b"")
         s.close()
 
+    def test_head_listing_keeps_a_1_0_keep_alive_connection(self):
+        s = h.connect()
+        s.sendall(b"HEAD /big/ HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        r = h.read_response(s, head_request=True)
+        self.assertEqual(r.status_line, b"HTTP/1.0 200 OK")
+        self.assertEqual(r.header("Connection"), "keep-alive")
+        self.assertIsNone(r.header("Content-Length"))
+        self.assertIsNone(r.header("Transfer-Encoding"))
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertFalse(h.is_closed(s, timeout=0.3))
+        s.sendall(b"GET /a.txt HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        self.assertTrue(h.is_closed(s))
+        s.close()
+
     def test_cleartext_h2_preface_gets_the_gate_404_and_close(self):
         got = h.exchange(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
         self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got)

@@ -116,6 +116,12 @@ TEST(H1Framing, LengthChunkingAndHeadTable) {
       {"HEAD without bytes gets no length", kHead11, writes({}, 301),
        "HTTP/1.1 301 Moved Permanently\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"204 carries no length", kGet11, writes({}, 204), "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n"},
+      {"HEAD from 1.0 with keep-alive keeps the connection without a length",
+       "HEAD / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n" + kGet10, writes({a3000}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n"
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + a3000},
+      {"HEAD from 1.0 without keep-alive closes", "HEAD / HTTP/1.0\r\nHost: x\r\n\r\n" + kGet10, writes({a3000}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
       {"Connection close from the client is answered", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        writes({"x"}),
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
