@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "http/h1_connection_impl.hpp"
 
 namespace onesite::http {
@@ -79,6 +80,16 @@ Body writes(std::vector<std::string> parts, int status = 0) {
     if (status) w.writeHeader(status);
     for (const auto& p : parts) co_await w.write(p);
   };
+}
+
+// An unnamed temporary file holding `content`.
+UniqueFd fileWith(const std::string& content) {
+  char path[] = "/tmp/onesite-framing-XXXXXX";
+  UniqueFd fd(::mkstemp(path));
+  if (!fd) return fd;
+  ::unlink(path);
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) fd.reset();
+  return fd;
 }
 
 const std::string kGet11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -164,15 +175,48 @@ TEST(H1Framing, NotModifiedDropsBodyFields) {
 
 TEST(H1Framing, ContentLengthBoundsTheHandler) {
   // Writing past the declared length fails and sends nothing of that write;
-  // writing less leaves the response short and the connection closes.
-  FakeTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    w.header().set("Content-Length", "4");
-    EXPECT_FALSE(co_await w.write("ab"));
-    EXPECT_TRUE(co_await w.write("cde"));
+  // writing less leaves the response short and the connection closes. The
+  // bound is the value the head carries: blanks around it count for nothing,
+  // and a value the head drops bounds nothing.
+  const std::string shortReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n\r\nab";
+  struct Case {
+    std::string value;
+    bool secondWriteRefused;
+    std::string expected;
+  } cases[] = {
+      {"4", true, shortReply},
+      {" 4 ", true, shortReply},
+      {"\t4", true, shortReply},
+      {"4x", false, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                    "abcde"},
+  };
+  for (const Case& c : cases) {
+    FakeTransport t = run(kGet11 + kGet11, [&c](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.header().set("Content-Length", c.value);
+      EXPECT_FALSE(co_await w.write("ab")) << c.value;
+      EXPECT_EQ(static_cast<bool>(co_await w.write("cde")), c.secondWriteRefused) << c.value;
+    });
+    std::string out = maskDate(t.output);
+    EXPECT_TRUE(out.starts_with(c.expected)) << c.value << "\n" << out;
+    if (c.secondWriteRefused) {
+      EXPECT_EQ(out, c.expected) << c.value;
+    }
+    EXPECT_TRUE(t.closed);
+  }
+}
+
+TEST(H1Framing, EveryHandlerFieldIsSent) {
+  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int i = 299; i >= 0; --i) w.header().add("X-" + std::to_string(1000 + i), "v");
+    co_await w.write("z");
   });
-  EXPECT_EQ(maskDate(t.output), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n\r\nab");
-  EXPECT_TRUE(t.closed);
+  std::size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::size_t next = t.output.find("\r\nX-" + std::to_string(1000 + i) + ": v\r\n", at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next + 1;
+  }
 }
 
 // Request bodies nobody reads: OPTIONS * discards up to 4,096 bytes, a
@@ -272,13 +316,31 @@ TEST(H1Framing, HandlerFailureClosesWithoutReply) {
   EXPECT_TRUE(t.closed);
 }
 
+// A Content-Length the head will not carry does not make a file "of known
+// length": the file goes out in chunks like any other unbounded body.
+TEST(H1Framing, FileWithAnUnreadableContentLengthIsChunked) {
+  std::string content(3000, 'f');
+  UniqueFd file = fileWith(content);
+  ASSERT_TRUE(file);
+  int fd = file.get();
+  error_code sent = asio::error::fault;
+  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "3000 bytes");
+    w.header().set("Content-Type", "text/plain");
+    sent = co_await w.sendFile(fd, 0, 3000);
+  });
+  EXPECT_FALSE(sent) << sent.message();
+  EXPECT_EQ(t.output.find("Content-Length"), std::string::npos) << t.output.substr(0, 200);
+  EXPECT_NE(t.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  std::string body = t.output.substr(t.output.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "bb8\r\n" + content + "\r\n0\r\n\r\n");
+}
+
 TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
-  char path[] = "/tmp/onesite-framing-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
   std::string content(1000, 'f');
-  ASSERT_EQ(::write(fd, content.data(), content.size()), 1000);
+  UniqueFd file = fileWith(content);
+  ASSERT_TRUE(file);
+  int fd = file.get();
   FakeTransport t = run(kGet11, [fd](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "1000");
     w.header().set("Content-Type", "text/plain");
@@ -287,7 +349,6 @@ TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
   });
   EXPECT_EQ(t.writeCalls, 1);
   EXPECT_TRUE(t.output.ends_with("\r\n\r\n" + content));
-  ::close(fd);
 }
 
 }  // namespace
