@@ -93,6 +93,8 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   asio::awaitable<void> finishResponse();
   asio::awaitable<void> serveRequest();
   asio::awaitable<void> answerExpectationFailed();
+  // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
+  bool exceeds(std::uint64_t more, std::uint64_t limit) const { return written_ > limit || more > limit - written_; }
   error_code failWrite(error_code ec) {
     writeFailed_ = true;
     return ec;
@@ -576,14 +578,14 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
   if (writeFailed_) co_return asio::error::broken_pipe;
-  if (framing_ == Framing::length && written_ + p.size() > declared_) co_return kLengthExceeded;
+  if (framing_ == Framing::length && exceeds(p.size(), declared_)) co_return kLengthExceeded;
   if (!committed_) {
     // A Content-Length set by the handler bounds its writes from the start,
     // read exactly as the head will read it: bytes past it would be taken
     // by the client for the start of the next response.
     auto cl = ex_->response.get("Content-Length");
     std::optional<std::uint64_t> n = cl ? handlerContentLength(*cl) : std::nullopt;
-    if (n && written_ + p.size() > *n) co_return kLengthExceeded;
+    if (n && exceeds(p.size(), *n)) co_return kLengthExceeded;
   }
   written_ += p.size();
   std::string& buf = ex_->body;
@@ -646,11 +648,11 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     }
     co_await commitHead(false, first);
   }
-  if (written_ + length > declared_) co_return kLengthExceeded;
+  if (exceeds(length, declared_)) co_return kLengthExceeded;
   written_ += length;
   std::string& buf = ex_->body;
   std::size_t headSize = headPending_ ? ex_->out.size() : 0;
-  if (headSize + buf.size() + length <= kSmallFileLimit) {
+  if (headSize + buf.size() <= kSmallFileLimit && length <= kSmallFileLimit - headSize - buf.size()) {
     // Small files leave together with the head in one write.
     std::size_t start = buf.size();
     buf.resize(start + static_cast<std::size_t>(length));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,23 @@ TEST(H1Framing, FileWithAnUnreadableContentLengthIsChunked) {
   EXPECT_NE(t.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   std::string body = t.output.substr(t.output.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, "bb8\r\n" + content + "\r\n0\r\n\r\n");
+}
+
+// Lengths near the top of the 64-bit range are compared without sums that
+// could wrap round to a small number.
+TEST(H1Framing, FileLengthsNearTheLimitAreRefusedWhole) {
+  UniqueFd file = fileWith("ab");
+  ASSERT_TRUE(file);
+  int fd = file.get();
+  error_code sent;
+  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "18446744073709551615");
+    EXPECT_FALSE(co_await w.write("0123456789"));
+    sent = co_await w.sendFile(fd, 0, std::numeric_limits<std::uint64_t>::max() - 5);
+  });
+  EXPECT_EQ(sent, kLengthExceeded);
+  EXPECT_TRUE(t.output.ends_with("\r\n\r\n0123456789")) << t.output;
+  EXPECT_TRUE(t.closed);
 }
 
 TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
