@@ -58,10 +58,9 @@ inline std::shared_ptr<X509> makeCert(EVP_PKEY* subject, const CertOptions& opti
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   ASN1_TIME_set(X509_getm_notBefore(cert.get()), system_clock::to_time_t(options.notBefore));
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), system_clock::to_time_t(options.notAfter));
-  if (!options.notBeforeText.empty() && ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), options.notBeforeText.c_str()) != 1)
-    return nullptr;
-  if (!options.notAfterText.empty() && ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), options.notAfterText.c_str()) != 1)
-    return nullptr;
+  for (auto [text, time] : {std::pair{&options.notBeforeText, X509_getm_notBefore(cert.get())},
+                             std::pair{&options.notAfterText, X509_getm_notAfter(cert.get())}})
+    if (!text->empty() && ASN1_TIME_set_string(time, text->c_str()) != 1) return nullptr;
   X509_set_pubkey(cert.get(), subject);
 
   X509_NAME* issuer = X509_get_issuer_name(cert.get());
