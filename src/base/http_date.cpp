@@ -1,5 +1,6 @@
 #include "base/http_date.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,23 +20,32 @@ void formatFresh(std::time_t t, char* out);
 void formatHttpDate(std::time_t t, char* out) {
   // Responses for the same file repeat its modification time: keep the last
   // text per thread and skip the calendar arithmetic when it repeats.
-  thread_local std::time_t lastTime = -1;
+  // No time value can stand for "nothing kept yet": a file may well be dated
+  // one second before the epoch.
+  thread_local bool kept = false;
+  thread_local std::time_t lastTime = 0;
   thread_local char lastText[kHttpDateLength];
-  if (t == lastTime) {
+  if (kept && t == lastTime) {
     std::memcpy(out, lastText, kHttpDateLength);
     return;
   }
   formatFresh(t, out);
   std::memcpy(lastText, out, kHttpDateLength);
   lastTime = t;
+  kept = true;
 }
 
 namespace {
 void formatFresh(std::time_t t, char* out) {
+  // The form has room for four year digits: times outside years 0 to 9999
+  // (a file's time can be anything) are written as the nearest end of that
+  // span, rather than as a date of another century.
+  constexpr std::time_t kFirst = -62167219200;  // 0000-01-01 00:00:00
+  constexpr std::time_t kLast = 253402300799;   // 9999-12-31 23:59:59
+  t = std::clamp(t, kFirst, kLast);
   std::tm g{};
   gmtime_r(&t, &g);
   int year = g.tm_year + 1900;
-  if (year < 0 || year > 9999) year = year < 0 ? 0 : 9999;
   const char* d = kDays[g.tm_wday];
   const char* m = kMonths[g.tm_mon];
   out[0] = d[0]; out[1] = d[1]; out[2] = d[2]; out[3] = ','; out[4] = ' ';
@@ -59,12 +69,14 @@ std::string formatHttpDate(std::time_t t) {
 }
 
 std::string_view currentHttpDate() {
-  thread_local std::time_t cachedAt = -1;
+  thread_local bool cachedAny = false;
+  thread_local std::time_t cachedAt = 0;
   thread_local char cached[kHttpDateLength];
   std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
+  if (!cachedAny || now != cachedAt) {
     formatFresh(now, cached);
     cachedAt = now;
+    cachedAny = true;
   }
   return {cached, kHttpDateLength};
 }

@@ -16,6 +16,9 @@ void logLine(std::string_view text) {
   char prefix[32];
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // snprintf reports what it would have written, which can exceed the buffer.
+  if (n < 0) n = 0;
+  if (static_cast<std::size_t>(n) >= sizeof prefix) n = sizeof prefix - 1;
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + text.size() + 1);
   line.append(prefix, static_cast<std::size_t>(n));

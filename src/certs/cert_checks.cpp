@@ -92,7 +92,16 @@ std::string_view describe(CheckFailure failure) {
 std::optional<system_clock::time_point> certTime(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return system_clock::from_time_t(::timegm(&parts));
+  std::time_t seconds = ::timegm(&parts);
+  // The clock counts nanoseconds in 64 bits, some 292 years either side of
+  // 1970, while a certificate's times run from year 0 to 9999 (and
+  // "99991231235959Z" is the usual "no set end"). Times past the clock's
+  // span stand for its ends instead of overflowing it.
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  if (seconds > kLatest) return system_clock::time_point::max();
+  if (seconds < kEarliest) return system_clock::time_point::min();
+  return system_clock::from_time_t(seconds);
 }
 
 std::optional<std::vector<std::shared_ptr<X509>>> parseDerChain(std::span<const std::vector<std::uint8_t>> der) {

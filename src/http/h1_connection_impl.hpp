@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "base/content_sniff.hpp"
 #include "http/response_rules.hpp"
@@ -35,6 +36,18 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kSmallFileLimit = 16 * 1024;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
+
+// The handler's Content-Length as the head will carry it: digits only once
+// the blanks around them are trimmed. A value that is not one is dropped from
+// the head, and then bounds nothing either.
+inline std::optional<std::uint64_t> handlerContentLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::uint64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 template <class Transport>
 class H1Conn final : public ResponseWriter, public BodyReader {
@@ -80,6 +93,8 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   asio::awaitable<void> finishResponse();
   asio::awaitable<void> serveRequest();
   asio::awaitable<void> answerExpectationFailed();
+  // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
+  bool exceeds(std::uint64_t more, std::uint64_t limit) const { return written_ > limit || more > limit - written_; }
   error_code failWrite(error_code ec) {
     writeFailed_ = true;
     return ec;
@@ -335,13 +350,18 @@ asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<ch
   co_return n;
 }
 
+// A piece may run past the limit (a chunk, or a read that brought more), so
+// the count is judged after each piece as well as before the next: a body
+// ends "within the limit" only when no more than `limit` bytes of it came.
 template <class T>
 asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readError) {
   readError = false;
   std::uint64_t seen = pendingLen_;
   pendingLen_ = 0;
+  if (seen > limit) co_return false;
+  // A declared length says up front whether the body fits.
+  if (!bodyDone_ && ex_->head.bodyKind == BodyKind::length && bodyRemaining_ > limit - seen) co_return false;
   while (!bodyDone_) {
-    if (seen >= limit) co_return false;
     std::string_view piece;
     error_code ec;
     if (!co_await nextBodyPiece(piece, ec)) {
@@ -352,6 +372,7 @@ asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readErro
       break;
     }
     seen += piece.size();
+    if (seen > limit) co_return false;
   }
   co_return true;
 }
@@ -426,14 +447,9 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   auto cl = h.get("Content-Length");
   bool handlerTE = h.has("Transfer-Encoding");
   if (cl) {
-    std::string_view v = *cl;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    std::uint64_t n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec == std::errc{} && r.ptr == v.data() + v.size() && !v.empty()) {
+    if (std::optional<std::uint64_t> n = handlerContentLength(*cl)) {
       framing_ = Framing::length;
-      declared_ = n;
+      declared_ = *n;
     } else {
       h.remove("Content-Length");
       cl.reset();
@@ -451,8 +467,10 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
       chunked = true;
       h.remove("Transfer-Encoding");
     } else {
+      // A 1.0 response without a length ends with the connection; to HEAD no
+      // body follows at all, so nothing needs the close.
       framing_ = Framing::closeDelimited;
-      closeAfter_ = true;
+      if (!isHead) closeAfter_ = true;
       h.remove("Transfer-Encoding");
     }
   }
@@ -485,20 +503,19 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   out.append("\r\n");
 
   // The handler's fields, ordered by name.
-  std::string& order = ex_->fieldOrder;
+  std::vector<std::uint32_t>& order = ex_->fieldOrder;
   order.clear();
-  for (std::size_t i = 0; i < h.size() && i < 255; ++i) order.push_back(static_cast<char>(i));
+  for (std::size_t i = 0; i < h.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
   // Insertion sort: a handful of fields, stable, and no temporary buffer.
   for (std::size_t i = 1; i < order.size(); ++i) {
-    char item = order[i];
-    std::string_view name = h.nameAt(static_cast<unsigned char>(item));
+    std::uint32_t item = order[i];
+    std::string_view name = h.nameAt(item);
     std::size_t j = i;
-    for (; j > 0 && name < h.nameAt(static_cast<unsigned char>(order[j - 1])); --j) order[j] = order[j - 1];
+    for (; j > 0 && name < h.nameAt(order[j - 1]); --j) order[j] = order[j - 1];
     order[j] = item;
   }
   bool handlerDate = false;
-  for (char c : order) {
-    std::size_t i = static_cast<unsigned char>(c);
+  for (std::uint32_t i : order) {
     std::string_view name = h.nameAt(i);
     if (!isToken(name)) continue;
     if (equalsIgnoreCase(name, "Date")) handlerDate = true;
@@ -561,13 +578,14 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
   if (writeFailed_) co_return asio::error::broken_pipe;
-  if (framing_ == Framing::length && written_ + p.size() > declared_) co_return kLengthExceeded;
+  if (framing_ == Framing::length && exceeds(p.size(), declared_)) co_return kLengthExceeded;
   if (!committed_) {
-    // A Content-Length set by the handler bounds its writes from the start.
+    // A Content-Length set by the handler bounds its writes from the start,
+    // read exactly as the head will read it: bytes past it would be taken
+    // by the client for the start of the next response.
     auto cl = ex_->response.get("Content-Length");
-    std::uint64_t n = 0;
-    if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc{} && written_ + p.size() > n)
-      co_return kLengthExceeded;
+    std::optional<std::uint64_t> n = cl ? handlerContentLength(*cl) : std::nullopt;
+    if (n && exceeds(p.size(), *n)) co_return kLengthExceeded;
   }
   written_ += p.size();
   std::string& buf = ex_->body;
@@ -613,7 +631,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (writeFailed_) co_return asio::error::broken_pipe;
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
-  bool lengthKnown = framing_ == Framing::length || (!committed_ && ex_->response.has("Content-Length"));
+  bool lengthKnown = framing_ == Framing::length ||
+                     (!committed_ && handlerContentLength(ex_->response.value("Content-Length")).has_value());
   if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
     // Buffers live in the exchange, not in this frame, so that the frame stays
@@ -629,11 +648,11 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     }
     co_await commitHead(false, first);
   }
-  if (written_ + length > declared_) co_return kLengthExceeded;
+  if (exceeds(length, declared_)) co_return kLengthExceeded;
   written_ += length;
   std::string& buf = ex_->body;
   std::size_t headSize = headPending_ ? ex_->out.size() : 0;
-  if (headSize + buf.size() + length <= kSmallFileLimit) {
+  if (headSize + buf.size() <= kSmallFileLimit && length <= kSmallFileLimit - headSize - buf.size()) {
     // Small files leave together with the head in one write.
     std::size_t start = buf.size();
     buf.resize(start + static_cast<std::size_t>(length));

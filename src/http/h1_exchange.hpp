@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/h1_parser.hpp"
 #include "http/headers.hpp"
@@ -31,7 +32,7 @@ struct Exchange {
   HeaderMap frozen;       // what handlers touch after the status is written
   std::string out;        // response head (and small bodies) on their way out
   std::string body;       // the response buffer
-  std::string fieldOrder; // scratch for sorting field indexes
+  std::vector<std::uint32_t> fieldOrder;  // scratch for sorting field indexes
   std::string scratch;    // file bytes on their way into the response buffer
   boost::asio::cancellation_signal cancel;
 

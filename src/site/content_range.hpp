@@ -1,7 +1,9 @@
 #pragma once
 // The text of a Content-Range value, "bytes first-last/size" or, when
 // nothing could be served, "bytes */size", built without allocating.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -30,11 +32,16 @@ class ContentRange {
   std::string_view text() const { return {buf_, len_}; }
 
  private:
+  // The buffer holds the longest text there is; the bounds are checked all
+  // the same, so that no range, however built, writes past it.
   void append(std::string_view s) {
-    for (char c : s) buf_[len_++] = c;
+    std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+    std::memcpy(buf_ + len_, s.data(), n);
+    len_ += n;
   }
   void number(std::int64_t v) {
-    len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + sizeof buf_, v).ptr - buf_);
+    auto r = std::to_chars(buf_ + len_, buf_ + sizeof buf_, v);
+    if (r.ec == std::errc{}) len_ = static_cast<std::size_t>(r.ptr - buf_);
   }
 
   // "bytes " and three numbers of at most 20 characters with two separators.

@@ -116,6 +116,7 @@ char32_t toLowerCase(char32_t c) {
 Utf8Char decodeUtf8(std::string_view s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  if (s.empty()) return {};
   unsigned char b0 = byte(0);
   if (b0 < 0x80) return {b0, 1};
   std::size_t n;

@@ -147,6 +147,49 @@ class Framing(unittest.TestCase):
         got = h.exchange(b"OPTIONS * HTTP/1.1\r\nHost: not-allowed.test\r\nConnection: close\r\n\r\n")
         self.assertRegex(got, rb"^HTTP/1.1 200 OK\r\nDate: [^\r]+\r\nContent-Length: 0\r\nConnection: close\r\n\r\n$")
 
+    def test_options_star_body_over_4096_bytes_closes_before_the_next_request(self):
+        # The body arrives with the pipelined request behind it, in one send.
+        next_request = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        for size, closes in ((4096, False), (4097, True), (5000, True)):
+            with self.subTest(size=size):
+                s = h.connect()
+                s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % size +
+                          b"b" * size + next_request)
+                r = h.read_response(s)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Content-Length"), "0")
+                if closes:
+                    self.assertEqual(r.header("Connection"), "close")
+                    self.assertEqual(s.pending + h.read_until_close(s), b"")
+                else:
+                    self.assertIsNone(r.header("Connection"))
+                    self.assertEqual(h.read_response(s).body, b"hello\n")
+                s.close()
+
+    def test_options_star_chunked_body_over_4096_bytes_closes(self):
+        s = h.connect()
+        s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"1388\r\n" + b"c" * 5000 + b"\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        r = h.read_response(s)
+        self.assertEqual(r.header("Connection"), "close")
+        self.assertEqual(s.pending + h.read_until_close(s), b"")
+        s.close()
+
+    def test_head_listing_keeps_a_1_0_keep_alive_connection(self):
+        s = h.connect()
+        s.sendall(b"HEAD /big/ HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        r = h.read_response(s, head_request=True)
+        self.assertEqual(r.status_line, b"HTTP/1.0 200 OK")
+        self.assertEqual(r.header("Connection"), "keep-alive")
+        self.assertIsNone(r.header("Content-Length"))
+        self.assertIsNone(r.header("Transfer-Encoding"))
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertFalse(h.is_closed(s, timeout=0.3))
+        s.sendall(b"GET /a.txt HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        self.assertTrue(h.is_closed(s))
+        s.close()
+
     def test_cleartext_h2_preface_gets_the_gate_404_and_close(self):
         got = h.exchange(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
         self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got)

@@ -50,6 +50,13 @@ CertOptions validity(system_clock::time_point from, system_clock::time_point to)
   s.notAfter = to;
   return s;
 }
+// Times as a certificate writes them, beyond the years the clock holds.
+CertOptions validityText(std::string from, std::string to) {
+  CertOptions s = options();
+  s.notBeforeText = std::move(from);
+  s.notAfterText = std::move(to);
+  return s;
+}
 CertOptions issuedBy(std::vector<std::string> organisations, system_clock::time_point from) {
   CertOptions s = validity(from, kNow + 24h);
   s.issuerOrganisations = std::move(organisations);
@@ -97,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"expired", validity(kNow - 24h, kNow - 1s), Key::ec, Key::ec, ecdsa, "example.com",
                   CheckFailure::expired},
         CheckCase{"ends_now", validity(kNow - 24h, kNow), Key::ec, Key::ec, ecdsa, "example.com", CheckFailure::none},
+        CheckCase{"no_set_end", validityText("20240101000000Z", "99991231235959Z"), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::none},
+        CheckCase{"from_year_one", validityText("00010101000000Z", "99991231235959Z"), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::none},
+        CheckCase{"not_valid_before_year_9999", validityText("99990101000000Z", "99991231235959Z"), Key::ec, Key::ec,
+                  ecdsa, "example.com", CheckFailure::notValidYet},
+        CheckCase{"expired_in_year_one", validityText("00010101000000Z", "00011231235959Z"), Key::ec, Key::ec, ecdsa,
+                  "example.com", CheckFailure::expired},
         CheckCase{"expired_before_host", validity(kNow - 24h, kNow - 1s), Key::ec, Key::ec, ecdsa, "other.com",
                   CheckFailure::expired},
         CheckCase{"other_host", options({"other.com"}), Key::ec, Key::ec, ecdsa, "example.com",

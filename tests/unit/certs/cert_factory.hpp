@@ -37,6 +37,9 @@ struct CertOptions {
   std::string commonName;
   system_clock::time_point notBefore = system_clock::now() - std::chrono::hours(1);
   system_clock::time_point notAfter = system_clock::now() + std::chrono::hours(24 * 90);
+  // ASN.1 times such as "99991231235959Z" that replace the two above: they
+  // reach years the clock cannot hold.
+  std::string notBeforeText, notAfterText;
   std::vector<std::string> issuerOrganisations{"Test Authority"};
 };
 
@@ -55,6 +58,9 @@ inline std::shared_ptr<X509> makeCert(EVP_PKEY* subject, const CertOptions& opti
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   ASN1_TIME_set(X509_getm_notBefore(cert.get()), system_clock::to_time_t(options.notBefore));
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), system_clock::to_time_t(options.notAfter));
+  for (auto [text, time] : {std::pair{&options.notBeforeText, X509_getm_notBefore(cert.get())},
+                             std::pair{&options.notAfterText, X509_getm_notAfter(cert.get())}})
+    if (!text->empty() && ASN1_TIME_set_string(time, text->c_str()) != 1) return nullptr;
   X509_set_pubkey(cert.get(), subject);
 
   X509_NAME* issuer = X509_get_issuer_name(cert.get());

@@ -7,12 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "http/h1_connection_impl.hpp"
 
 namespace onesite::http {
@@ -80,6 +83,16 @@ Body writes(std::vector<std::string> parts, int status = 0) {
   };
 }
 
+// An unnamed temporary file holding `content`.
+UniqueFd fileWith(const std::string& content) {
+  char path[] = "/tmp/onesite-framing-XXXXXX";
+  UniqueFd fd(::mkstemp(path));
+  if (!fd) return fd;
+  ::unlink(path);
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) fd.reset();
+  return fd;
+}
+
 const std::string kGet11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kGet10 = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
 const std::string kHead11 = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -115,6 +128,12 @@ TEST(H1Framing, LengthChunkingAndHeadTable) {
       {"HEAD without bytes gets no length", kHead11, writes({}, 301),
        "HTTP/1.1 301 Moved Permanently\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"204 carries no length", kGet11, writes({}, 204), "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n"},
+      {"HEAD from 1.0 with keep-alive keeps the connection without a length",
+       "HEAD / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n" + kGet10, writes({a3000}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n"
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + a3000},
+      {"HEAD from 1.0 without keep-alive closes", "HEAD / HTTP/1.0\r\nHost: x\r\n\r\n" + kGet10, writes({a3000}),
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
       {"Connection close from the client is answered", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        writes({"x"}),
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -157,15 +176,96 @@ TEST(H1Framing, NotModifiedDropsBodyFields) {
 
 TEST(H1Framing, ContentLengthBoundsTheHandler) {
   // Writing past the declared length fails and sends nothing of that write;
-  // writing less leaves the response short and the connection closes.
-  FakeTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    w.header().set("Content-Length", "4");
-    EXPECT_FALSE(co_await w.write("ab"));
-    EXPECT_TRUE(co_await w.write("cde"));
+  // writing less leaves the response short and the connection closes. The
+  // bound is the value the head carries: blanks around it count for nothing,
+  // and a value the head drops bounds nothing.
+  const std::string shortReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n\r\nab";
+  struct Case {
+    std::string value;
+    bool secondWriteRefused;
+    std::string expected;
+  } cases[] = {
+      {"4", true, shortReply},
+      {" 4 ", true, shortReply},
+      {"\t4", true, shortReply},
+      {"4x", false, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                    "abcde"},
+  };
+  for (const Case& c : cases) {
+    FakeTransport t = run(kGet11 + kGet11, [&c](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.header().set("Content-Length", c.value);
+      EXPECT_FALSE(co_await w.write("ab")) << c.value;
+      EXPECT_EQ(static_cast<bool>(co_await w.write("cde")), c.secondWriteRefused) << c.value;
+    });
+    std::string out = maskDate(t.output);
+    EXPECT_TRUE(out.starts_with(c.expected)) << c.value << "\n" << out;
+    if (c.secondWriteRefused) {
+      EXPECT_EQ(out, c.expected) << c.value;
+    }
+    EXPECT_TRUE(t.closed);
+  }
+}
+
+TEST(H1Framing, EveryHandlerFieldIsSent) {
+  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int i = 299; i >= 0; --i) w.header().add("X-" + std::to_string(1000 + i), "v");
+    co_await w.write("z");
   });
-  EXPECT_EQ(maskDate(t.output), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: D\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n\r\nab");
-  EXPECT_TRUE(t.closed);
+  std::size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::size_t next = t.output.find("\r\nX-" + std::to_string(1000 + i) + ": v\r\n", at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next + 1;
+  }
+}
+
+// Request bodies nobody reads: OPTIONS * discards up to 4,096 bytes, a
+// handler's response drains up to 262,145. A body that does not end within
+// its allowance closes the connection, shut and waited for, even when its
+// last piece arrives in the same read as the rest; the pipelined request
+// behind it is never answered.
+TEST(H1Framing, UnreadBodiesWithinAndBeyondTheirAllowance) {
+  auto chunked = [](std::initializer_list<std::size_t> sizes) {
+    std::string body;
+    for (std::size_t n : sizes) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body += size + std::string(n, 'c') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  const std::string options11 = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
+  const std::string post11 = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string te = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // followed by a pipelined GET
+    bool closes;
+  } cases[] = {
+      {"OPTIONS, declared 4096", options11 + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b'), false},
+      {"OPTIONS, declared 4097", options11 + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'), true},
+      {"OPTIONS, declared 5000", options11 + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'), true},
+      {"OPTIONS, chunks of 4096", options11 + te + chunked({4000, 96}), false},
+      {"OPTIONS, one chunk of 5000", options11 + te + chunked({5000}), true},
+      {"OPTIONS, one byte past", options11 + te + chunked({4096, 1}), true},
+      {"OPTIONS from 1.0 with keep-alive, declared 5000",
+       "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       true},
+      {"handler, chunked 262145", post11 + te + chunked({200000, 62145}), false},
+      {"handler, chunked 262146", post11 + te + chunked({200000, 62146}), true},
+      {"handler, one chunk of 300000", post11 + te + chunked({300000}), true},
+  };
+  for (const Case& c : cases) {
+    FakeTransport t = run(c.request + kGet11, writes({"x"}));
+    std::string head = t.output.substr(0, t.output.find("\r\n\r\n"));
+    int responses = 0;
+    for (std::size_t at = 0; (at = t.output.find(" 200 OK\r\n", at)) != std::string::npos; ++at) ++responses;
+    EXPECT_EQ(responses, c.closes ? 1 : 2) << c.name << "\n" << t.output.substr(0, 400);
+    EXPECT_EQ(t.shut, c.closes) << c.name;
+    bool v11 = c.request.find("HTTP/1.1") != std::string::npos;
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.closes && v11) << c.name << "\n" << head;
+  }
 }
 
 TEST(H1Framing, KeepAliveServesPipelinedRequestsInOrder) {
@@ -217,13 +317,48 @@ TEST(H1Framing, HandlerFailureClosesWithoutReply) {
   EXPECT_TRUE(t.closed);
 }
 
+// A Content-Length the head will not carry does not make a file "of known
+// length": the file goes out in chunks like any other unbounded body.
+TEST(H1Framing, FileWithAnUnreadableContentLengthIsChunked) {
+  std::string content(3000, 'f');
+  UniqueFd file = fileWith(content);
+  ASSERT_TRUE(file);
+  int fd = file.get();
+  error_code sent = asio::error::fault;
+  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "3000 bytes");
+    w.header().set("Content-Type", "text/plain");
+    sent = co_await w.sendFile(fd, 0, 3000);
+  });
+  EXPECT_FALSE(sent) << sent.message();
+  EXPECT_EQ(t.output.find("Content-Length"), std::string::npos) << t.output.substr(0, 200);
+  EXPECT_NE(t.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  std::string body = t.output.substr(t.output.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "bb8\r\n" + content + "\r\n0\r\n\r\n");
+}
+
+// Lengths near the top of the 64-bit range are compared without sums that
+// could wrap round to a small number.
+TEST(H1Framing, FileLengthsNearTheLimitAreRefusedWhole) {
+  UniqueFd file = fileWith("ab");
+  ASSERT_TRUE(file);
+  int fd = file.get();
+  error_code sent;
+  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "18446744073709551615");
+    EXPECT_FALSE(co_await w.write("0123456789"));
+    sent = co_await w.sendFile(fd, 0, std::numeric_limits<std::uint64_t>::max() - 5);
+  });
+  EXPECT_EQ(sent, kLengthExceeded);
+  EXPECT_TRUE(t.output.ends_with("\r\n\r\n0123456789")) << t.output;
+  EXPECT_TRUE(t.closed);
+}
+
 TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
-  char path[] = "/tmp/onesite-framing-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
   std::string content(1000, 'f');
-  ASSERT_EQ(::write(fd, content.data(), content.size()), 1000);
+  UniqueFd file = fileWith(content);
+  ASSERT_TRUE(file);
+  int fd = file.get();
   FakeTransport t = run(kGet11, [fd](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "1000");
     w.header().set("Content-Type", "text/plain");
@@ -232,7 +367,6 @@ TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
   });
   EXPECT_EQ(t.writeCalls, 1);
   EXPECT_TRUE(t.output.ends_with("\r\n\r\n" + content));
-  ::close(fd);
 }
 
 }  // namespace

@@ -458,6 +458,9 @@ TEST(ChunkedDecoder, DecodesTheSameWhateverTheSlicing) {
   };
   const std::string longExtension = "1;" + std::string(5000, 'x') + "\r\na\r\n0\r\n\r\n";
   const std::string longTrailer = "0\r\nX: " + std::string(5000, 'x') + "\r\n\r\n";
+  // Leading zeros make a size line of any length; it is held to the line limit.
+  const std::string zeroPadded = std::string(4000, '0') + "5\r\nhello\r\n0\r\n\r\n";
+  const std::string overPadded = std::string(5000, '0') + "5\r\nhello\r\n0\r\n\r\n";
   const Case cases[] = {
       {"5\r\nhello\r\n0\r\n\r\n", S::done, "hello", 15},
       {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nGET /", S::done, "hello world", 26},
@@ -486,6 +489,8 @@ TEST(ChunkedDecoder, DecodesTheSameWhateverTheSlicing) {
       {"0\r\n\r\r\n", S::error, "", 5},
       {longExtension, S::error, "", 4097},
       {longTrailer, S::error, "", 3 + 4097},
+      {zeroPadded, S::done, "hello", zeroPadded.size()},
+      {overPadded, S::error, "", 4097},
   };
   for (const Case& c : cases) {
     for (std::size_t slice : {c.input.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {

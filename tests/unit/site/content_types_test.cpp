@@ -323,5 +323,35 @@ TEST(ContentTypes, LowerCaseCoversCommonAlphabets) {
   EXPECT_EQ(tables.lookup(".\xD0\xB6\xD0\x96"), "application/x-cyr");
 }
 
+// Lookups lower-case into a 256-byte stack buffer and fall back to the heap
+// past it: extensions on either side of that size, and multi-byte letters
+// across its end, find their type all the same.
+TEST(ContentTypes, LongExtensionsAroundTheLookupBuffer) {
+  const std::string capitalA = "\xC3\x84", smallA = "\xC3\xA4";  // Ä, ä
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string registered, looked;
+  } cases[] = {
+      {"." + std::string(254, 'x'), "." + std::string(254, 'X')},
+      {"." + std::string(255, 'x'), "." + std::string(255, 'X')},
+      {"." + std::string(256, 'x'), "." + std::string(256, 'X')},
+      {"." + std::string(1000, 'x'), "." + std::string(1000, 'X')},
+      {"." + repeat(smallA, 127) + "x", "." + repeat(capitalA, 127) + "X"},  // 256 bytes
+      {"." + repeat(smallA, 128), "." + repeat(capitalA, 128)},              // 257 bytes, a letter across the end
+      {"." + repeat(smallA, 600), "." + repeat(capitalA, 600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registered.size());
+    TypeTables tables;
+    tables.addMimeTypes("application/x-long " + c.registered.substr(1));
+    EXPECT_EQ(tables.lookup(c.looked), "application/x-long");
+    EXPECT_EQ(tables.lookup(c.looked.substr(0, c.looked.size() - 1)), "");
+  }
+}
+
 }  // namespace
 }  // namespace onesite::site

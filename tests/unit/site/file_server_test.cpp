@@ -49,6 +49,8 @@ class FileServerTest : public ::testing::Test {
     writeFile(r / "empty", "");
     writeFile(r / "epoch.txt", "e");
     setMtime(r / "epoch.txt", 0);
+    writeFile(r / "before-epoch.txt", "b");
+    setMtime(r / "before-epoch.txt", -1);
     writeFile(r / "etc/passwd", "inside");
     writeFile(r / ".hidden", "dot");
     for (const char* name : {"b", "B", "a b", "x:y", "100%"}) writeFile(r / "list" / name, "");
@@ -186,6 +188,7 @@ TEST_F(FileServerTest, LastModifiedFollowsTheFileAndSkipsTheEpoch) {
   FakeResponse epoch = get("/epoch.txt");
   EXPECT_EQ(epoch.status, 200);
   EXPECT_FALSE(epoch.sent.has("Last-Modified"));
+  EXPECT_EQ(get("/before-epoch.txt").sent.value("Last-Modified"), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
 TEST_F(FileServerTest, HeadSendsTheHeadersOfGetWithoutTheBody) {

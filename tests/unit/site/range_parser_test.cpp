@@ -1,5 +1,7 @@
 #include "site/range_parser.hpp"
 
+#include "site/content_range.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -92,6 +94,24 @@ TEST(RangeParser, Table) {
     EXPECT_EQ(parseRanges(c.value, c.size, out), c.result);
     EXPECT_EQ(show(out), show(c.ranges));
   }
+}
+
+// The Content-Range text holds the longest numbers a range can have.
+TEST(ContentRange, Table) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    ContentRange text;
+    std::string_view expected;
+  } cases[] = {
+      {ContentRange(R{0, 1}, 10), "bytes 0-0/10"},
+      {ContentRange(R{7, 3}, 10), "bytes 7-9/10"},
+      {ContentRange(R{kMax - 1, 1}, kMax), "bytes 9223372036854775806-9223372036854775806/9223372036854775807"},
+      {ContentRange(R{0, kMax}, kMax), "bytes 0-9223372036854775806/9223372036854775807"},
+      {ContentRange(10), "bytes */10"},
+      {ContentRange(kMax), "bytes */9223372036854775807"},
+      {ContentRange(std::numeric_limits<std::int64_t>::min()), "bytes */-9223372036854775808"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text.text(), c.expected);
 }
 
 }  // namespace
