@@ -48,7 +48,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
   void writeHeader(int status) override {
     if (status_) return;
-    status_ = status < 100 || status > 999 ? 500 : status;
+    status_ = responseStatus(status);
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -426,14 +426,9 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   auto cl = h.get("Content-Length");
   bool handlerTE = h.has("Transfer-Encoding");
   if (cl) {
-    std::string_view v = *cl;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    std::uint64_t n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec == std::errc{} && r.ptr == v.data() + v.size() && !v.empty()) {
+    if (std::optional<std::uint64_t> n = contentLengthValue(*cl)) {
       framing_ = Framing::length;
-      declared_ = n;
+      declared_ = *n;
     } else {
       h.remove("Content-Length");
       cl.reset();
@@ -565,9 +560,8 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   if (!committed_) {
     // A Content-Length set by the handler bounds its writes from the start.
     auto cl = ex_->response.get("Content-Length");
-    std::uint64_t n = 0;
-    if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc{} && written_ + p.size() > n)
-      co_return kLengthExceeded;
+    std::optional<std::uint64_t> n = cl ? contentLengthValue(*cl) : std::nullopt;
+    if (n && written_ + p.size() > *n) co_return kLengthExceeded;
   }
   written_ += p.size();
   std::string& buf = ex_->body;
@@ -613,7 +607,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (writeFailed_) co_return asio::error::broken_pipe;
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
-  bool lengthKnown = framing_ == Framing::length || (!committed_ && ex_->response.has("Content-Length"));
+  bool lengthKnown = framing_ == Framing::length ||
+                     (!committed_ && contentLengthValue(ex_->response.value("Content-Length")).has_value());
   if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
     // Buffers live in the exchange, not in this frame, so that the frame stays

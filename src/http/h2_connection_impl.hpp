@@ -144,7 +144,7 @@ class Stream final : public ResponseWriter, public BodyReader {
 
   HeaderMap& header() override { return respHeaders; }
   void writeHeader(int code) override {
-    if (status == 0) status = code;
+    if (status == 0) status = responseStatus(code);
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -172,16 +172,15 @@ class Stream final : public ResponseWriter, public BodyReader {
   }
 
   // A Content-Length set by the handler bounds its writes from the start;
-  // false when the field is there but not a number.
+  // false when the field is there but states no length.
   bool noteDeclaredLength() {
     if (declared) return true;
     auto cl = respHeaders.get("Content-Length");
     if (!cl) return true;
-    std::uint64_t n = 0;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (r.ec != std::errc{} || r.ptr != cl->data() + cl->size() || cl->empty()) return false;
+    std::optional<std::uint64_t> n = contentLengthValue(*cl);
+    if (!n) return false;
     declared = true;
-    declaredLength = n;
+    declaredLength = *n;
     return true;
   }
 
