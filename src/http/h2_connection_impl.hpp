@@ -1446,6 +1446,7 @@ void H2Conn<T>::returnConnectionWindow(std::uint32_t n) {
 template <class T>
 void H2Conn<T>::processFrame(const FrameHeader& fh, std::span<const std::uint8_t> payload) {
   if (continuationStream_ != 0 && fh.type != static_cast<std::uint8_t>(FrameType::Continuation)) {
+    dropBlock();
     connectionError(ErrorCode::ProtocolError);
     return;
   }

@@ -170,7 +170,7 @@ std::string_view Decoder::integerRead(FieldSink& sink) {
       step_ = name ? Step::name : Step::value;
       stringLeft_ = v;
       huffmanState_ = HuffmanDecoder();
-      if (v == 0) return stringRead({}, sink);
+      if (v == 0) return stringRead(name ? name_ : value_, sink);
       return {};
     }
     default: return {};

@@ -357,6 +357,8 @@ TEST(HpackDecoder, RefusesMalformedBlocks) {
       {"40 81ff 0161", false, "Huffman name with 8 bits of padding"},
       {"00 0161 8118", false, "Huffman value padded with zeros"},
       {"10 0161 811f", true, "never-indexed literal with Huffman value 'a'"},
+      {"40 0161 00", true, "indexed literal with an empty value"},
+      {"40 00 00", true, "indexed literal with an empty name and value"},
   };
   for (const Case& c : cases) {
     Decoder d;
