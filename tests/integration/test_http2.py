@@ -616,44 +616,39 @@ class FieldBlocks(unittest.TestCase):
     def test_connection_errors(self):
         near = self.repeated((HEADER_LIST_LIMIT - self.BASE) // 235 - 20)
         left = HEADER_LIST_LIMIT - self.BASE - 235 * ((HEADER_LIST_LIMIT - self.BASE) // 235 - 20)
+
+        def send(data):
+            return lambda w: w.send(data)
+
+        def after_a_request(w):
+            self.assertEqual(fetch(w, 1, request_block())[::2], (200, b"hello\n"))
+            w.send(header_frames(1, request_block()))
+
         cases = [
             ("over the limit, then a CONTINUATION with a field",
-             frame(HEADERS, END_STREAM, 1, self.over()) + frame(CONTINUATION, END_HEADERS, 1, b"\x82")),
+             send(frame(HEADERS, END_STREAM, 1, self.over()) + frame(CONTINUATION, END_HEADERS, 1, b"\x82"))),
             ("a CONTINUATION longer than twice what the limit leaves",
-             frame(HEADERS, END_STREAM, 1, near) + frame(CONTINUATION, END_HEADERS, 1, b"\x82" * (2 * left + 1))),
+             send(frame(HEADERS, END_STREAM, 1, near) + frame(CONTINUATION, END_HEADERS, 1, b"\x82" * (2 * left + 1)))),
             ("an invalid field, then a CONTINUATION",
-             frame(HEADERS, END_STREAM, 1, request_block(extra=literal(b"X-Upper", b"1"))) +
-             frame(CONTINUATION, END_HEADERS, 1, b"")),
+             send(frame(HEADERS, END_STREAM, 1, request_block(extra=literal(b"X-Upper", b"1"))) +
+                  frame(CONTINUATION, END_HEADERS, 1, b""))),
             ("HEADERS on a stream id lower than one used",
-             header_frames(3, request_block()) + header_frames(1, request_block())),
+             send(header_frames(3, request_block()) + header_frames(1, request_block()))),
+            ("HEADERS on a stream that has ended", after_a_request),
         ]
-        for name, data in cases:
+        for name, act in cases:
             with self.subTest(name):
                 w = Wire()
                 try:
                     line = "http2: server connection error from %s: connection error: PROTOCOL_ERROR" % w.addr
                     before = log_count(line)
                     w.start()
-                    w.send(data)
+                    act(w)
                     frames = w.until_closed()
                     self.assertEqual([code_of(f.payload, 4) for f in frames if f.type == GOAWAY], [PROTOCOL_ERROR])
                     h.wait_for(lambda: log_count(line) > before)
                 finally:
                     w.close()
-
-    def test_headers_on_a_stream_that_has_ended(self):
-        w = Wire()
-        try:
-            line = "http2: server connection error from %s: connection error: PROTOCOL_ERROR" % w.addr
-            before = log_count(line)
-            w.start()
-            self.assertEqual(fetch(w, 1, request_block())[::2], (200, b"hello\n"))
-            w.send(header_frames(1, request_block()))
-            frames = w.until_closed()
-            self.assertEqual([code_of(f.payload, 4) for f in frames if f.type == GOAWAY], [PROTOCOL_ERROR])
-            h.wait_for(lambda: log_count(line) > before)
-        finally:
-            w.close()
 
     def test_streams_and_the_connection_go_on(self):
         """Each on its own stream of one connection, which serves a request
