@@ -37,18 +37,6 @@ constexpr std::size_t kSmallFileLimit = 16 * 1024;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
 
-// The handler's Content-Length as the head will carry it: digits only once
-// the blanks around them are trimmed. A value that is not one is dropped from
-// the head, and then bounds nothing either.
-inline std::optional<std::uint64_t> handlerContentLength(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::uint64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 template <class Transport>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
@@ -61,7 +49,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
   void writeHeader(int status) override {
     if (status_) return;
-    status_ = status < 100 || status > 999 ? 500 : status;
+    status_ = responseStatus(status);
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -447,7 +435,7 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   auto cl = h.get("Content-Length");
   bool handlerTE = h.has("Transfer-Encoding");
   if (cl) {
-    if (std::optional<std::uint64_t> n = handlerContentLength(*cl)) {
+    if (std::optional<std::uint64_t> n = contentLengthValue(*cl)) {
       framing_ = Framing::length;
       declared_ = *n;
     } else {
@@ -584,7 +572,7 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
     // read exactly as the head will read it: bytes past it would be taken
     // by the client for the start of the next response.
     auto cl = ex_->response.get("Content-Length");
-    std::optional<std::uint64_t> n = cl ? handlerContentLength(*cl) : std::nullopt;
+    std::optional<std::uint64_t> n = cl ? contentLengthValue(*cl) : std::nullopt;
     if (n && exceeds(p.size(), *n)) co_return kLengthExceeded;
   }
   written_ += p.size();
@@ -632,7 +620,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
   bool lengthKnown = framing_ == Framing::length ||
-                     (!committed_ && handlerContentLength(ex_->response.value("Content-Length")).has_value());
+                     (!committed_ && contentLengthValue(ex_->response.value("Content-Length")).has_value());
   if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
     // Buffers live in the exchange, not in this frame, so that the frame stays

@@ -11,6 +11,8 @@
 // - one task per request, running the handler, which writes into its
 //   stream's buffers and waits only for its own stream.
 // A client that stops reading therefore stalls the writer, never the reader.
+// The writer and the request tasks are children of the connection (a
+// TaskGroup): none outlives it, whichever way it ends.
 #include "http/h2_connection.hpp"
 
 #include <sys/uio.h>
@@ -18,8 +20,6 @@
 
 #include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +40,7 @@
 #include "http/failure_log.hpp"
 #include "http/h1_parser.hpp"
 #include "http/h2_frames.hpp"
+#include "http/h2_task_group.hpp"
 #include "http/hpack_decoder.hpp"
 #include "http/hpack_encoder.hpp"
 #include "http/listener.hpp"
@@ -59,7 +60,6 @@ using namespace std::chrono_literals;
 inline constexpr std::uint32_t kMaxFrameSize = 1'048'576;
 inline constexpr std::uint32_t kMaxConcurrentStreams = 250;
 inline constexpr std::uint32_t kMaxHeaderListSize = 1'048'896;
-inline constexpr std::size_t kMaxFieldBlock = 2 * std::size_t{kMaxHeaderListSize};
 inline constexpr std::uint32_t kHeaderTableSize = 4'096;
 inline constexpr std::uint32_t kStreamReceiveWindow = 1'048'576;
 inline constexpr std::uint32_t kConnectionWindowRaise = 983'041;  // 65,535 -> 1,048,576
@@ -82,6 +82,10 @@ inline constexpr std::size_t kWriteBatch = 128 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 inline constexpr std::size_t kReadBuffer = 32 * 1024;
 inline constexpr std::uint32_t kInitialPeerWindow = 65'535;
+// Streams the server reset while the client was still sending are remembered,
+// this many of the latest, so that frames the client sent before it saw the
+// reset are not taken for a protocol error.
+inline constexpr std::size_t kRecentResets = 2 * kMaxConcurrentStreams;
 
 inline constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
 
@@ -94,6 +98,7 @@ inline bool isLowerCaseFieldName(std::string_view n) {
   return true;
 }
 
+// RFC 9113 8.2.1, for pseudo-fields and fields alike.
 inline bool isValidFieldValue(std::string_view v) {
   for (char c : v)
     if (c == '\0' || c == '\r' || c == '\n') return false;
@@ -144,7 +149,7 @@ class Stream final : public ResponseWriter, public BodyReader {
 
   HeaderMap& header() override { return respHeaders; }
   void writeHeader(int code) override {
-    if (status == 0) status = code;
+    if (status == 0) status = responseStatus(code);
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -161,6 +166,18 @@ class Stream final : public ResponseWriter, public BodyReader {
 
   std::uint64_t pendingOutput() const { return sendBuf.size() - sendPos + fileLeft; }
 
+  // n bytes of the stream's window are used up (read by the handler, or
+  // padding): they are given back to the client in batches.
+  void consumed(std::uint32_t n) {
+    unacknowledged += n;
+    if (!remoteEnded && !aborted && unacknowledged >= kStreamReceiveWindow / 2) {
+      appendWindowUpdate(conn_.ctrl_, id, unacknowledged);
+      receiveWindow += unacknowledged;
+      unacknowledged = 0;
+      conn_.queueControl();
+    }
+  }
+
   // Whether n more body bytes may be written now (the status defaults to 200).
   error_code admitBody(std::uint64_t n) {
     if (status == 0) writeHeader(200);
@@ -172,16 +189,15 @@ class Stream final : public ResponseWriter, public BodyReader {
   }
 
   // A Content-Length set by the handler bounds its writes from the start;
-  // false when the field is there but not a number.
+  // false when the field is there but states no length.
   bool noteDeclaredLength() {
     if (declared) return true;
     auto cl = respHeaders.get("Content-Length");
     if (!cl) return true;
-    std::uint64_t n = 0;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (r.ec != std::errc{} || r.ptr != cl->data() + cl->size() || cl->empty()) return false;
+    std::optional<std::uint64_t> n = contentLengthValue(*cl);
+    if (!n) return false;
     declared = true;
-    declaredLength = n;
+    declaredLength = *n;
     return true;
   }
 
@@ -195,15 +211,12 @@ class Stream final : public ResponseWriter, public BodyReader {
   bool aborted = false;      // reset by either side: nothing more is sent
   std::int64_t sendWindow = 0;
   std::int64_t receiveWindow = 0;
-  std::uint32_t unacknowledged = 0;  // body bytes read but not yet returned to the window
+  std::uint32_t unacknowledged = 0;  // window used up but not yet given back
 
   // The request.
   std::string method, scheme, authority, target, decodedPath, hostField;
   std::string_view path, rawQuery, host;
   HeaderMap reqHeaders;
-  bool sawRegularField = false;
-  bool malformed = false;
-  std::uint64_t headerListSize = 0;
   LayerReply layerReply = LayerReply::none;
   std::string_view layerField;  // the connection-specific field that was refused
   int layerFieldRank = 0;
@@ -260,8 +273,6 @@ void Stream<T>::reset(std::uint32_t streamId) {
   decodedPath.clear();
   path = rawQuery = host = {};
   reqHeaders.clear();
-  sawRegularField = malformed = false;
-  headerListSize = 0;
   layerReply = LayerReply::none;
   layerField = {};
   layerFieldRank = 0;
@@ -285,18 +296,122 @@ void Stream<T>::reset(std::uint32_t streamId) {
   nextReady = prevReady = nextWaiting = nullptr;
 }
 
+// The fields of one field block, checked and counted as they are decoded. A
+// request's block fills its new stream; any other block (trailers, a block
+// for a stream that is gone) is only checked and counted, which keeps the
+// decoder's table in step with the client's.
+template <class T>
+class RequestFields final : public hpack::Decoder::FieldSink {
+ public:
+  // A request's fields for `s`, or with s null trailers or a block no stream
+  // takes.
+  void begin(Stream<T>* s, bool trailers) {
+    s_ = s;
+    trailers_ = trailers;
+    listSize = 0;
+    exceeded = invalid = sawRegularField_ = false;
+  }
+
+  bool field(std::string_view name, std::string_view value) override;
+
+  std::uint64_t listSize = 0;  // as header lists are measured: name, value and 32 per field
+  bool exceeded = false;       // past the limit: the rest of the block is skipped
+  bool invalid = false;        // a field that makes the request malformed
+
+ private:
+  bool malformed() {
+    invalid = true;
+    return true;
+  }
+
+  Stream<T>* s_ = nullptr;
+  bool trailers_ = false;
+  bool sawRegularField_ = false;
+};
+
+template <class T>
+bool RequestFields<T>::field(std::string_view name, std::string_view value) {
+  listSize += name.size() + value.size() + 32;
+  if (listSize > kMaxHeaderListSize) {
+    // The rest is skipped; the layer answers a request with 431 itself.
+    exceeded = true;
+    if (s_) s_->layerReply = LayerReply::headersTooLarge;
+    return false;
+  }
+  if (invalid) return true;
+  if (!isValidFieldValue(value)) return malformed();
+  if (!name.empty() && name.front() == ':') {
+    if (trailers_ || sawRegularField_ || value.empty()) return malformed();
+    std::string Stream<T>::* slot = nullptr;
+    if (name == ":method") slot = &Stream<T>::method;
+    else if (name == ":scheme") slot = &Stream<T>::scheme;
+    else if (name == ":authority") slot = &Stream<T>::authority;
+    else if (name == ":path") slot = &Stream<T>::target;
+    else return malformed();  // ":protocol" and every unknown pseudo-field
+    if (!s_) return true;
+    std::string& v = s_->*slot;
+    if (!v.empty()) return malformed();
+    v.assign(value);
+    return true;
+  }
+  sawRegularField_ = true;
+  if (!isLowerCaseFieldName(name)) return malformed();
+  if (trailers_ || !s_) return true;
+  Stream<T>& s = *s_;
+  static constexpr std::string_view kConnectionFields[] = {"connection", "keep-alive", "proxy-connection",
+                                                           "transfer-encoding", "upgrade"};
+  static constexpr std::string_view kCanonical[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                    "Transfer-Encoding", "Upgrade"};
+  for (int i = 0; i < 5; ++i) {
+    if (name == kConnectionFields[i]) {
+      if (s.layerField.empty() || i + 1 < s.layerFieldRank) {
+        s.layerField = kCanonical[i];
+        s.layerFieldRank = i + 1;
+      }
+      return true;
+    }
+  }
+  if (name == "te") {
+    forEachListItem(value, [&s](std::string_view item) {
+      if (!item.empty()) {
+        ++s.teValues;
+        if (item != "trailers") s.teInvalid = true;
+      }
+      return true;
+    });
+    if (s.teValues > 1) s.teInvalid = true;
+  }
+  if (name == "host") {
+    if (s.hostField.empty()) s.hostField.assign(value);
+    return true;
+  }
+  if (name == "expect" && equalsIgnoreCase(value, "100-continue")) s.expectContinue = true;
+  if (name == "content-length") {
+    std::optional<std::uint64_t> n = contentLengthValue(value);
+    if (!n || (s.hasContentLength && *n != s.contentLength)) return malformed();
+    s.hasContentLength = true;
+    s.contentLength = *n;
+  }
+  s.reqHeaders.add(name, value);
+  return true;
+}
+
 template <class T>
 class H2Conn {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
       : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), timing_(timing), writerWake_(ex),
-        tasksDone_(ex), deadline_(ex) {}
+        flushed_(ex), deadline_(ex), linger_(ex), tasks_(ex) {}
 
+  // run() has joined every task it started before this can run.
   ~H2Conn() { releaseReadBuffer(); }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
+  // Serves the connection to its end. Every task it starts has ended when it
+  // returns, on every path: a failure of the reader or of any task ends the
+  // connection, and is logged.
   asio::awaitable<void> run();
 
  private:
@@ -313,7 +428,9 @@ class H2Conn {
   void onData(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onHeaders(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onContinuation(const FrameHeader& fh, std::span<const std::uint8_t> payload);
+  void decodeFragment(std::span<const std::uint8_t> fragment, bool last);
   void onHeaderBlockEnd();
+  void dropBlock();
   void onSettings(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onWindowUpdate(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onRstStream(const FrameHeader& fh, std::span<const std::uint8_t> payload);
@@ -322,8 +439,17 @@ class H2Conn {
   void returnConnectionWindow(std::uint32_t n);
 
   // ---- errors and the end of the connection
+  asio::awaitable<void> serve();
+  asio::awaitable<void> finish();
+  void stop();
+  void spawn(asio::awaitable<void> task) {
+    tasks_.spawn(std::move(task), [this](std::exception_ptr e) { taskFailed(e); });
+  }
+  void taskFailed(std::exception_ptr e);
   void connectionError(ErrorCode code, bool log = true);
   void streamError(std::uint32_t id, ErrorCode code);
+  void rememberReset(std::uint32_t id);
+  bool resetRecently(std::uint32_t id) const;
   void startGracefulEnd();
   void checkGracefulEnd();
   void abortAll();
@@ -355,9 +481,6 @@ class H2Conn {
   void kickWriter() {
     if (writerWaiting_) writerWake_.cancel();
   }
-  void taskEnded() {
-    if (--tasks_ == 0) tasksDone_.cancel();
-  }
 
   T& t_;
   Handler& handler_;
@@ -375,10 +498,19 @@ class H2Conn {
   bool readEnded_ = false;
   bool prefaceRead_ = false;
   bool sawFirstFrame_ = false;
+  // The field block being received, decoded fragment by fragment.
+  enum class BlockFor : std::uint8_t {
+    request,     // opens blockStream_
+    trailers,    // ends the open request of its stream
+    halfClosed,  // a stream whose request has ended: a stream error
+    nothing,     // a stream the server reset, or one after the GOAWAY
+  };
   std::uint32_t continuationStream_ = 0;  // non-zero while a field block continues
   bool continuationEndStream_ = false;
   bool priorityError_ = false;  // the block's stream depends on itself
-  std::string block_;
+  BlockFor blockFor_ = BlockFor::nothing;
+  S* blockStream_ = nullptr;
+  RequestFields<T> fields_;
   hpack::Decoder decoder_;
 
   // Streams.
@@ -386,6 +518,8 @@ class H2Conn {
   std::vector<std::unique_ptr<S>> pool_;
   std::vector<S*> free_;
   std::uint32_t lastClientStream_ = 0;
+  std::vector<std::uint32_t> recentResets_;  // a ring of kRecentResets, filled as needed
+  std::size_t nextReset_ = 0;
   std::size_t openStreams_ = 0;
   std::size_t runningHandlers_ = 0;
   std::size_t waitingCount_ = 0;
@@ -411,6 +545,7 @@ class H2Conn {
   bool writerWaiting_ = false;
   bool writerDone_ = false;
   asio::steady_timer writerWake_;
+  Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
 
   // The end.
   bool goingAway_ = false;    // GOAWAY sent: no new streams
@@ -420,9 +555,9 @@ class H2Conn {
   bool lingerArmed_ = false;
   bool settingsTimedOut_ = false;
   bool prefaceTimedOut_ = false;
-  std::size_t tasks_ = 0;
-  asio::steady_timer tasksDone_;
-  asio::steady_timer deadline_;
+  asio::steady_timer deadline_;  // for the preface and the first frame
+  asio::steady_timer linger_;    // from the GOAWAY to the close
+  TaskGroup tasks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -502,14 +637,7 @@ asio::awaitable<boost::system::result<std::size_t>> Stream<T>::read(std::span<ch
         bodyIn.clear();
         bodyPos = 0;
       }
-      // Bytes read make room in the stream's window again.
-      unacknowledged += static_cast<std::uint32_t>(n);
-      if (!remoteEnded && !aborted && unacknowledged >= kStreamReceiveWindow / 2) {
-        appendWindowUpdate(conn_.ctrl_, id, unacknowledged);
-        receiveWindow += unacknowledged;
-        unacknowledged = 0;
-        conn_.queueControl();
-      }
+      consumed(static_cast<std::uint32_t>(n));
       co_return n;
     }
     if (remoteEnded) co_return std::size_t{0};
@@ -592,7 +720,25 @@ template <class T>
 void H2Conn<T>::streamError(std::uint32_t id, ErrorCode code) {
   appendRstStream(ctrl_, id, code);
   queueControl();
-  if (S* s = find(id)) abortStream(s);
+  if (S* s = find(id)) {
+    if (!s->remoteEnded) rememberReset(id);
+    abortStream(s);
+  }
+}
+
+template <class T>
+void H2Conn<T>::rememberReset(std::uint32_t id) {
+  if (recentResets_.size() < kRecentResets) {
+    recentResets_.push_back(id);
+    return;
+  }
+  recentResets_[nextReset_] = id;
+  nextReset_ = (nextReset_ + 1) % kRecentResets;
+}
+
+template <class T>
+bool H2Conn<T>::resetRecently(std::uint32_t id) const {
+  return std::find(recentResets_.begin(), recentResets_.end(), id) != recentResets_.end();
 }
 
 // A request is complete enough to answer: its fields are in.
@@ -618,9 +764,7 @@ template <class T>
 void H2Conn<T>::launch(S* s) {
   s->handlerRunning = true;
   ++runningHandlers_;
-  ++tasks_;
-  auto task = runRequest(s);
-  asio::co_spawn(ex_, std::move(task), asio::detached);
+  spawn(runRequest(s));
 }
 
 template <class T>
@@ -676,7 +820,6 @@ asio::awaitable<void> H2Conn<T>::runRequest(S* s) {
   }
   maybeRelease(s);
   checkGracefulEnd();
-  taskEnded();
 }
 
 // The replies the layer writes itself, without calling the handler.
@@ -862,6 +1005,7 @@ template <class T>
 void H2Conn<T>::localEnd(S* s, std::string& out) {
   if (!s->remoteEnded) {
     appendRstStream(out, s->id, ErrorCode::NoError);
+    rememberReset(s->id);
     s->aborted = true;
   }
   deactivate(s);
@@ -890,6 +1034,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
     bool dataPossible = readyHead_ != nullptr && connSendWindow_ > 0 && !errorGoaway_;
     if (ctrl_.empty() && !dataPossible) {
       writerWaiting_ = true;
+      if (errorGoaway_) flushed_.fire();
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       error_code ignored;
       co_await writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -979,12 +1124,12 @@ asio::awaitable<void> H2Conn<T>::writer() {
   writerDone_ = true;
   // Tasks waiting for output to drain learn that it never will.
   dead_ = true;
+  flushed_.fire();
   abortAll();
   if (!closing_) {
     closing_ = true;
     t_.cancel();
   }
-  taskEnded();
 }
 
 // ---------------------------------------------------------------------------
@@ -1019,22 +1164,19 @@ template <class T>
 void H2Conn<T>::checkGracefulEnd() {
   if (!goingAway_ || errorGoaway_ || dead_ || lingerArmed_ || openStreams_ > 0 || runningHandlers_ > 0) return;
   lingerArmed_ = true;
-  ++tasks_;
-  auto task = closeLater(timing_.closeDelay);
-  asio::co_spawn(ex_, std::move(task), asio::detached);
+  spawn(closeLater(timing_.closeDelay));
 }
 
 template <class T>
 asio::awaitable<void> H2Conn<T>::closeLater(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(ex_);
-  timer.expires_after(delay);
+  linger_.expires_after(delay);
   error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!closing_) {
+  co_await linger_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // Cancelled: the connection ends by another way.
+  if (!ignored && !closing_) {
     closing_ = true;
     t_.cancel();
   }
-  taskEnded();
 }
 
 template <class T>
@@ -1056,7 +1198,7 @@ asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit
   // The task may start after what it waits for has already arrived.
   auto arrived = [&] { return settingsWait ? sawFirstFrame_ : prefaceRead_; };
   error_code ec;
-  if (!arrived()) {
+  if (!arrived() && !closing_) {
     deadline_.expires_after(limit);
     co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -1066,7 +1208,6 @@ asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit
     closing_ = true;
     t_.cancel();
   }
-  taskEnded();
 }
 
 // ---------------------------------------------------------------------------
@@ -1124,7 +1265,8 @@ bool H2Conn<T>::quiet() const {
 template <class T>
 asio::awaitable<void> H2Conn<T>::idle() {
   releaseReadBuffer();
-  for (std::string* buffer : {&out_, &ctrl_, &block_, &block2_}) shrinkBuffer(*buffer);
+  for (std::string* buffer : {&out_, &ctrl_, &block2_}) shrinkBuffer(*buffer);
+  decoder_.trim();
   // One stream object stays for the next request.
   if (pool_.size() > 1 && free_.size() == pool_.size()) {
     pool_.resize(1);
@@ -1148,11 +1290,7 @@ void H2Conn<T>::releaseReadBuffer() {
 
 template <class T>
 asio::awaitable<bool> H2Conn<T>::readPreface() {
-  ++tasks_;
-  {
-    auto w = watch(timing_.preface, false);
-    asio::co_spawn(ex_, std::move(w), asio::detached);
-  }
+  spawn(watch(timing_.preface, false));
   bool got = co_await fill(kClientPreface.size());
   deadline_.cancel();
   if (!got) {
@@ -1178,6 +1316,55 @@ asio::awaitable<bool> H2Conn<T>::readPreface() {
 
 template <class T>
 asio::awaitable<void> H2Conn<T>::run() {
+  std::string failure;
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) logLine("http2: server closing client connection: " + failure);
+  co_await finish();
+}
+
+// Everything stops: the reader, the writer, the timers and every handler
+// (which learns of it through its stream).
+template <class T>
+void H2Conn<T>::stop() {
+  dead_ = true;
+  closing_ = true;
+  deadline_.cancel();
+  linger_.cancel();
+  flushed_.fire();
+  abortAll();
+  t_.cancel();
+}
+
+template <class T>
+asio::awaitable<void> H2Conn<T>::finish() {
+  stop();
+  // A cancellation of the connection's own task must not cut the wait short:
+  // the tasks use this object.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await tasks_.join();
+}
+
+template <class T>
+void H2Conn<T>::taskFailed(std::exception_ptr e) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  logLine("http2: server closing client connection: " + what);
+  stop();
+}
+
+template <class T>
+asio::awaitable<void> H2Conn<T>::serve() {
   if (tls_ && (tls_->version < 0x0303 || (tls_->version == 0x0303 && isBlockListedTls12Suite(tls_->cipherSuite)))) {
     std::string debug;
     if (tls_->version < 0x0303) {
@@ -1201,18 +1388,10 @@ asio::awaitable<void> H2Conn<T>::run() {
                               {kSettingsInitialWindowSize, kStreamReceiveWindow}};
   appendSettings(ctrl_, settings);
   appendWindowUpdate(ctrl_, 0, kConnectionWindowRaise);
-  ++tasks_;
-  {
-    auto w = writer();
-    asio::co_spawn(ex_, std::move(w), asio::detached);
-  }
+  spawn(writer());
 
   if (co_await readPreface()) {
-    ++tasks_;
-    {
-      auto w = watch(timing_.firstSettings, true);
-      asio::co_spawn(ex_, std::move(w), asio::detached);
-    }
+    spawn(watch(timing_.firstSettings, true));
     while (!errorGoaway_ && !dead_ && !closing_) {
       if (!co_await fill(kFrameHeaderSize)) break;
       FrameHeader fh = parseFrameHeader(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
@@ -1246,27 +1425,10 @@ asio::awaitable<void> H2Conn<T>::run() {
 
   if (errorGoaway_ && !dead_ && !settingsTimedOut_) {
     // The GOAWAY goes out first; the connection closes a second later.
-    while (!dead_ && (!ctrl_.empty() || !writerWaiting_)) {
-      asio::steady_timer tick(ex_);
-      tick.expires_after(5ms);
-      error_code ignored;
-      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    asio::steady_timer linger(ex_);
-    linger.expires_after(timing_.closeDelay);
+    while (!dead_ && (!ctrl_.empty() || !writerWaiting_)) co_await flushed_.wait();
+    linger_.expires_after(timing_.closeDelay);
     error_code ignored;
-    co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-
-  dead_ = true;
-  closing_ = true;
-  deadline_.cancel();
-  abortAll();
-  t_.cancel();
-  while (tasks_ > 0) {
-    tasksDone_.expires_at(asio::steady_timer::time_point::max());
-    error_code ignored;
-    co_await tasksDone_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await linger_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
@@ -1284,6 +1446,7 @@ void H2Conn<T>::returnConnectionWindow(std::uint32_t n) {
 template <class T>
 void H2Conn<T>::processFrame(const FrameHeader& fh, std::span<const std::uint8_t> payload) {
   if (continuationStream_ != 0 && fh.type != static_cast<std::uint8_t>(FrameType::Continuation)) {
+    dropBlock();
     connectionError(ErrorCode::ProtocolError);
     return;
   }
@@ -1340,9 +1503,10 @@ void H2Conn<T>::onData(const FrameHeader& fh, std::span<const std::uint8_t> payl
     return;
   }
   s->receiveWindow -= len;
-  // Padding is consumed as it arrives.
+  // Padding is consumed as it arrives; the stream's window must not wait for
+  // a handler to read bytes that never come.
   std::uint32_t padding = len - static_cast<std::uint32_t>(d->data.size());
-  if (padding > 0) s->unacknowledged += padding;
+  if (padding > 0 && !d->endStream) s->consumed(padding);
   s->bodyReceived += d->data.size();
   if (s->hasContentLength && (s->bodyReceived > s->contentLength ||
                               (d->endStream && s->bodyReceived != s->contentLength))) {
@@ -1357,6 +1521,17 @@ void H2Conn<T>::onData(const FrameHeader& fh, std::span<const std::uint8_t> payl
   s->notify();
 }
 
+// A HEADERS frame opens a stream, carries the trailers of a request that is
+// still coming in, or arrives for a stream that is closed. A closed stream
+// takes it in one case: the server reset the stream while the client was
+// still sending, and the client may have sent its trailers before the reset
+// reached it (RST_STREAM closes a stream at once for its sender only; what
+// the peer had already sent still arrives). Such a block is decoded, to keep
+// the decoder's table in step, and dropped. Any other stream id not above
+// every one used so far cannot be opened again and has nothing more to send
+// (the client closed it with END_STREAM or its own reset, or skipped it): a
+// connection error. While the request is complete but its response is still
+// under way, the stream is half-closed, and the frame a stream error.
 template <class T>
 void H2Conn<T>::onHeaders(const FrameHeader& fh, std::span<const std::uint8_t> payload) {
   auto h = decodeHeaders(fh, payload);
@@ -1364,20 +1539,37 @@ void H2Conn<T>::onHeaders(const FrameHeader& fh, std::span<const std::uint8_t> p
     connectionError(h.error().code);
     return;
   }
-  if ((fh.streamId % 2) == 0) {
+  const std::uint32_t id = fh.streamId;
+  if ((id % 2) == 0) {
     connectionError(ErrorCode::ProtocolError);
     return;
   }
-  block_.assign(reinterpret_cast<const char*>(h->fragment.data()), h->fragment.size());
-  continuationStream_ = fh.streamId;
-  continuationEndStream_ = h->endStream;
-  if (h->priority && h->priority->dependency == fh.streamId) {
-    // Decoded all the same, once complete, to keep the tables in step.
-    priorityError_ = true;
+  if (id > lastClientStream_) {
+    lastClientStream_ = id;
+    if (goingAway_) {
+      // No new streams after a GOAWAY.
+      blockFor_ = BlockFor::nothing;
+      fields_.begin(nullptr, false);
+    } else {
+      blockFor_ = BlockFor::request;
+      blockStream_ = acquire(id);
+      fields_.begin(blockStream_, false);
+    }
+  } else if (S* s = find(id)) {
+    blockFor_ = s->remoteEnded ? BlockFor::halfClosed : BlockFor::trailers;
+    fields_.begin(nullptr, true);
+  } else if (resetRecently(id)) {
+    blockFor_ = BlockFor::nothing;
+    fields_.begin(nullptr, true);
   } else {
-    priorityError_ = false;
+    connectionError(ErrorCode::ProtocolError);
+    return;
   }
-  if (h->endHeaders) onHeaderBlockEnd();
+  continuationStream_ = id;
+  continuationEndStream_ = h->endStream;
+  // A stream that depends on itself is refused once its block is decoded.
+  priorityError_ = h->priority && h->priority->dependency == id;
+  decodeFragment(h->fragment, h->endHeaders);
 }
 
 template <class T>
@@ -1391,150 +1583,68 @@ void H2Conn<T>::onContinuation(const FrameHeader& fh, std::span<const std::uint8
     connectionError(ErrorCode::ProtocolError);
     return;
   }
-  // Blocks are decoded whole, once complete, so what one may take is bounded
-  // by its encoded size: twice the header list limit. (A list over the limit
-  // is still answered with 431 when its block stays within that.)
-  if (block_.size() + c->fragment.size() > kMaxFieldBlock) {
+  // The block is not worth decoding further after an invalid field (the
+  // request is lost whatever follows), or when the fragment is larger than
+  // twice what the header list limit leaves: so once the list is over the
+  // limit, any fragment that is not empty. This also bounds what a block in
+  // progress holds.
+  const std::uint64_t used = fields_.listSize + decoder_.unfinishedFieldSize();
+  const std::uint64_t left = used >= kMaxHeaderListSize ? 0 : kMaxHeaderListSize - used;
+  if (fields_.invalid || c->fragment.size() > 2 * left) {
+    dropBlock();
     connectionError(ErrorCode::ProtocolError);
     return;
   }
-  block_.append(reinterpret_cast<const char*>(c->fragment.data()), c->fragment.size());
-  if (c->endHeaders) onHeaderBlockEnd();
+  decodeFragment(c->fragment, c->endHeaders);
 }
 
-
-// ---------------------------------------------------------------------------
-// Request fields
-
-// Takes the decoded fields of a request's block into its stream, checking
-// them as they come. With no stream the block is only decoded, which keeps
-// the decoder's table in step with the client's.
 template <class T>
-class RequestFields final : public hpack::Decoder::FieldSink {
- public:
-  RequestFields(Stream<T>* s, bool trailers) : s_(s), trailers_(trailers) {}
-
-  bool field(std::string_view name, std::string_view value) override {
-    if (!s_) return true;
-    Stream<T>& s = *s_;
-    s.headerListSize += name.size() + value.size() + 32;
-    if (s.headerListSize > kMaxHeaderListSize) {
-      // The rest is skipped; the layer answers 431 itself.
-      if (!trailers_) s.layerReply = LayerReply::headersTooLarge;
-      return false;
-    }
-    if (s.malformed) return true;
-    if (!name.empty() && name.front() == ':') {
-      if (trailers_ || s.sawRegularField) return malformed();
-      std::string* slot = nullptr;
-      if (name == ":method") slot = &s.method;
-      else if (name == ":scheme") slot = &s.scheme;
-      else if (name == ":authority") slot = &s.authority;
-      else if (name == ":path") slot = &s.target;
-      else return malformed();  // ":protocol" and every unknown pseudo-field
-      if (!slot->empty() || value.empty()) return malformed();
-      slot->assign(value);
-      return true;
-    }
-    s.sawRegularField = true;
-    if (!isLowerCaseFieldName(name) || !isValidFieldValue(value)) return malformed();
-    if (trailers_) return true;
-    static constexpr std::string_view kConnectionFields[] = {"connection", "keep-alive", "proxy-connection",
-                                                             "transfer-encoding", "upgrade"};
-    static constexpr std::string_view kCanonical[] = {"Connection", "Keep-Alive", "Proxy-Connection",
-                                                      "Transfer-Encoding", "Upgrade"};
-    for (int i = 0; i < 5; ++i) {
-      if (name == kConnectionFields[i]) {
-        if (s.layerField.empty() || i + 1 < s.layerFieldRank) {
-          s.layerField = kCanonical[i];
-          s.layerFieldRank = i + 1;
-        }
-        return true;
-      }
-    }
-    if (name == "te") {
-      forEachListItem(value, [&s](std::string_view item) {
-        if (!item.empty()) {
-          ++s.teValues;
-          if (item != "trailers") s.teInvalid = true;
-        }
-        return true;
-      });
-      if (s.teValues > 1) s.teInvalid = true;
-    }
-    if (name == "host") {
-      if (s.hostField.empty()) s.hostField.assign(value);
-      return true;
-    }
-    if (name == "expect" && equalsIgnoreCase(value, "100-continue")) s.expectContinue = true;
-    if (name == "content-length") {
-      std::uint64_t n = 0;
-      auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (r.ec != std::errc{} || r.ptr != value.data() + value.size() || (s.hasContentLength && n != s.contentLength))
-        return malformed();
-      s.hasContentLength = true;
-      s.contentLength = n;
-    }
-    s.reqHeaders.add(name, value);
-    return true;
+void H2Conn<T>::decodeFragment(std::span<const std::uint8_t> fragment, bool last) {
+  if (!decoder_.decodeFragment(fragment, last, fields_).ok()) {
+    dropBlock();
+    connectionError(ErrorCode::CompressionError);
+    return;
   }
+  if (last) onHeaderBlockEnd();
+}
 
- private:
-  bool malformed() {
-    s_->malformed = true;
-    return true;
-  }
-
-  Stream<T>* s_;
-  bool trailers_;
-};
+template <class T>
+void H2Conn<T>::dropBlock() {
+  if (blockStream_) free_.push_back(std::exchange(blockStream_, nullptr));
+  continuationStream_ = 0;
+}
 
 template <class T>
 void H2Conn<T>::onHeaderBlockEnd() {
   const std::uint32_t id = continuationStream_;
   const bool endStream = continuationEndStream_;
   continuationStream_ = 0;
-  std::span<const std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(block_.data()), block_.size());
-
-  if (id <= lastClientStream_) {
-    // Trailers of an open request, or a block on a stream that is closed.
-    S* s = find(id);
-    bool trailers = s && !s->remoteEnded && !s->aborted;
-    RequestFields<T> sink(trailers ? s : nullptr, true);
-    if (!decoder_.decode(block, sink).ok()) {
-      connectionError(ErrorCode::CompressionError);
+  S* s = std::exchange(blockStream_, nullptr);
+  switch (blockFor_) {
+    case BlockFor::nothing: return;
+    case BlockFor::halfClosed: streamError(id, ErrorCode::StreamClosed); return;
+    case BlockFor::trailers: {
+      // A handler may have ended the stream while the block came in.
+      S* open = find(id);
+      if (!open) return;
+      if (!endStream || fields_.invalid || priorityError_ ||
+          (open->hasContentLength && open->bodyReceived != open->contentLength)) {
+        streamError(id, ErrorCode::ProtocolError);
+        return;
+      }
+      open->remoteEnded = true;
+      open->notify();
+      if (open->localEnded) deactivate(open);
       return;
     }
-    if (!trailers) return;
-    if (!endStream || s->malformed ||
-        (s->hasContentLength && s->bodyReceived != s->contentLength)) {
-      streamError(id, ErrorCode::ProtocolError);
-      return;
-    }
-    s->remoteEnded = true;
-    s->notify();
-    if (s->localEnded) deactivate(s);
-    return;
+    case BlockFor::request: break;
   }
 
-  lastClientStream_ = id;
-  if (goingAway_) {
-    // No new streams after a GOAWAY: the block is decoded and dropped.
-    RequestFields<T> sink(nullptr, false);
-    if (!decoder_.decode(block, sink).ok()) connectionError(ErrorCode::CompressionError);
-    return;
-  }
-  S* s = acquire(id);
-  RequestFields<T> sink(s, false);
-  if (!decoder_.decode(block, sink).ok()) {
-    free_.push_back(s);
-    connectionError(ErrorCode::CompressionError);
-    return;
-  }
   auto refuse = [&](ErrorCode code) {
     free_.push_back(s);
     appendRstStream(ctrl_, id, code);
     queueControl();
+    if (!endStream) rememberReset(id);
   };
   if (priorityError_) return refuse(ErrorCode::ProtocolError);
   if (openStreams_ >= kMaxConcurrentStreams)
@@ -1542,9 +1652,11 @@ void H2Conn<T>::onHeaderBlockEnd() {
 
   if (s->layerReply != LayerReply::headersTooLarge) {
     bool connect = s->method == "CONNECT";
-    bool valid = !s->malformed &&
+    bool valid = !fields_.invalid &&
                  (connect ? !s->authority.empty() && s->target.empty() && s->scheme.empty()
                           : !s->method.empty() && !s->target.empty() && (s->scheme == "http" || s->scheme == "https"));
+    // A body promised by content-length that the stream has already ended without.
+    if (endStream && s->hasContentLength && s->contentLength != 0) valid = false;
     if (valid && !connect) {
       std::string_view target = s->target;
       if (target == "*") {

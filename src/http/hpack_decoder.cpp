@@ -1,7 +1,6 @@
 #include "http/hpack_decoder.hpp"
 
-#include "http/hpack_huffman.hpp"
-#include "http/hpack_integer.hpp"
+#include <algorithm>
 
 namespace onesite::http::hpack {
 namespace {
@@ -9,100 +8,207 @@ namespace {
 // At most a lowest and a final value since the previous block.
 constexpr int kMaxSizeUpdates = 2;
 
-constexpr std::string_view kTruncatedInteger = "truncated integer";
 constexpr std::string_view kIntegerOverflow = "integer overflow";
+constexpr std::string_view kBadHuffman = "invalid Huffman code";
 
-std::string_view integerError(IntegerStatus s) {
-  return s == IntegerStatus::truncated ? kTruncatedInteger : kIntegerOverflow;
+// A string this long once was worth its memory; after it, it is let go.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+
+// Name and value of wire index `index` (1-based), or an error.
+std::string_view lookUp(const DynamicTable& table, std::uint32_t index, Field& out) {
+  if (index == 0) return "index 0";
+  if (index <= kStaticEntries) {
+    out = staticField(index);
+    return {};
+  }
+  if (index - kStaticEntries > table.count()) return "index beyond the tables";
+  out = table.at(index - kStaticEntries - 1);
+  return {};
 }
 
 }  // namespace
 
 Decoder::Decoder() : table_(kTableLimit) {}
 
-DecodeResult Decoder::decode(std::span<const std::uint8_t> block, FieldSink& sink) {
+DecodeResult Decoder::fail(std::string_view why) {
+  error_ = why;
+  return {why};
+}
+
+void Decoder::emit(std::string_view name, std::string_view value, FieldSink& sink) {
+  anyField_ = true;
+  if (emitting_) emitting_ = sink.field(name, value);
+}
+
+DecodeResult Decoder::decodeFragment(std::span<const std::uint8_t> in, bool endOfBlock, FieldSink& sink) {
+  if (!error_.empty()) return {error_};
   std::size_t pos = 0;
-  int sizeUpdates = 0;
-  bool anyField = false;
-  bool emitting = true;
-
-  // Reads a string literal at pos; Huffman-coded ones decode into `scratch`.
-  auto readString = [&](std::string& scratch, std::string_view& out) -> std::string_view {
-    if (pos == block.size()) return "truncated string length";
-    const bool huffman = (block[pos] & 0x80) != 0;
-    std::uint32_t len = 0;
-    if (IntegerStatus s = decodeInteger(block, pos, 7, len); s != IntegerStatus::ok) return integerError(s);
-    if (len > block.size() - pos) return "string beyond the block";
-    auto bytes = block.subspan(pos, len);
-    pos += len;
-    if (!huffman) {
-      out = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-      return {};
-    }
-    scratch.clear();
-    if (!huffmanDecode(bytes, scratch)) return "invalid Huffman code";
-    out = scratch;
-    return {};
-  };
-
-  // Name and value of wire index `index` (1-based), or an error.
-  auto lookUp = [&](std::uint32_t index, Field& out) -> std::string_view {
-    if (index == 0) return "index 0";
-    if (index <= kStaticEntries) {
-      out = staticField(index);
-      return {};
-    }
-    if (index - kStaticEntries > table_.count()) return "index beyond the tables";
-    out = table_.at(index - kStaticEntries - 1);
-    return {};
-  };
-
-  while (pos < block.size()) {
-    const std::uint8_t first = block[pos];
-
-    if (first & 0x80) {  // indexed field
-      std::uint32_t index = 0;
-      if (IntegerStatus s = decodeInteger(block, pos, 7, index); s != IntegerStatus::ok) return {integerError(s)};
-      Field f;
-      if (std::string_view e = lookUp(index, f); !e.empty()) return {e};
-      anyField = true;
-      if (emitting) emitting = sink.field(f.name, f.value);
-      continue;
-    }
-
-    if ((first & 0xe0) == 0x20) {  // dynamic table size update
-      if (anyField) return {"size update after a field"};
-      if (++sizeUpdates > kMaxSizeUpdates) return {"more than two size updates"};
-      std::uint32_t size = 0;
-      if (IntegerStatus s = decodeInteger(block, pos, 5, size); s != IntegerStatus::ok) return {integerError(s)};
-      if (size > kTableLimit) return {"size update above the limit"};
-      table_.setMaxSize(size);
-      continue;
-    }
-
-    // A literal: 01 with incremental indexing (6-bit index), 0000 without
-    // indexing and 0001 never indexed (4-bit index).
-    const bool indexing = (first & 0x40) != 0;
-    std::uint32_t nameIndex = 0;
-    if (IntegerStatus s = decodeInteger(block, pos, indexing ? 6 : 4, nameIndex); s != IntegerStatus::ok)
-      return {integerError(s)};
-    Field f;
-    if (nameIndex != 0) {
-      if (std::string_view e = lookUp(nameIndex, f); !e.empty()) return {e};
-      // The insert below may evict or move the entry the name comes from.
-      if (indexing && nameIndex > kStaticEntries) {
-        nameScratch_.assign(f.name);
-        f.name = nameScratch_;
+  while (pos < in.size()) {
+    switch (step_) {
+      case Step::start: {
+        // The first byte says which representation follows and carries the
+        // prefix of its first integer; it is read again as such below.
+        const std::uint8_t first = in[pos];
+        if (first & 0x80) {
+          kind_ = Kind::indexed;
+          prefixBits_ = 7;
+        } else if ((first & 0xe0) == 0x20) {
+          if (anyField_) return fail("size update after a field");
+          if (++sizeUpdates_ > kMaxSizeUpdates) return fail("more than two size updates");
+          kind_ = Kind::sizeUpdate;
+          prefixBits_ = 5;
+        } else {
+          // 01 with incremental indexing (6-bit index), 0000 without indexing
+          // and 0001 never indexed (4-bit index).
+          kind_ = Kind::literal;
+          indexing_ = (first & 0x40) != 0;
+          prefixBits_ = indexing_ ? 6 : 4;
+        }
+        step_ = Step::index;
+        integerBegun_ = false;
+        break;
       }
-    } else if (std::string_view e = readString(nameScratch_, f.name); !e.empty()) {
-      return {e};
+      case Step::index:
+      case Step::nameLength:
+      case Step::valueLength: {
+        const std::uint8_t b = in[pos++];
+        IntegerStatus s;
+        if (!integerBegun_) {
+          integerBegun_ = true;
+          if (step_ != Step::index) huffman_ = (b & 0x80) != 0;
+          s = integer_.start(b, prefixBits_);
+        } else {
+          s = integer_.next(b);
+        }
+        if (s == IntegerStatus::overflow) return fail(kIntegerOverflow);
+        if (s == IntegerStatus::ok) {
+          if (std::string_view e = integerRead(sink); !e.empty()) return fail(e);
+        }
+        break;
+      }
+      case Step::name:
+      case Step::value: {
+        const std::size_t n = std::min<std::size_t>(stringLeft_, in.size() - pos);
+        const auto bytes = in.subspan(pos, n);
+        pos += n;
+        stringLeft_ -= static_cast<std::uint32_t>(n);
+        std::string& into = step_ == Step::name ? name_ : value_;
+        std::string_view whole;
+        if (huffman_) {
+          if (!huffmanState_.feed(bytes, into)) return fail(kBadHuffman);
+          whole = into;
+        } else if (step_ == Step::value && stringLeft_ == 0 && into.empty()) {
+          // The whole value lies in this fragment: the sink sees it in place.
+          // (A name is always copied: its value may come in a later fragment.)
+          whole = {reinterpret_cast<const char*>(bytes.data()), n};
+        } else {
+          into.append(reinterpret_cast<const char*>(bytes.data()), n);
+          whole = into;
+        }
+        if (stringLeft_ == 0) {
+          if (std::string_view e = stringRead(whole, sink); !e.empty()) return fail(e);
+        }
+        break;
+      }
     }
-    if (std::string_view e = readString(valueScratch_, f.value); !e.empty()) return {e};
-    anyField = true;
-    if (emitting) emitting = sink.field(f.name, f.value);
-    if (indexing) table_.insert(f.name, f.value);
+  }
+  if (endOfBlock) {
+    switch (step_) {
+      case Step::start: break;
+      case Step::index: return fail("truncated integer");
+      case Step::nameLength:
+      case Step::valueLength: return fail(integerBegun_ ? "truncated string length" : "block ends before a string");
+      case Step::name:
+      case Step::value: return fail("string beyond the block");
+    }
+    sizeUpdates_ = 0;
+    anyField_ = false;
+    emitting_ = true;
   }
   return {};
+}
+
+// The integer in hand is complete.
+std::string_view Decoder::integerRead(FieldSink& sink) {
+  const std::uint32_t v = integer_.value();
+  auto expectString = [this](Step next) {
+    step_ = next;
+    integerBegun_ = false;
+    prefixBits_ = 7;
+  };
+  switch (step_) {
+    case Step::index: {
+      if (kind_ == Kind::sizeUpdate) {
+        if (v > kTableLimit) return "size update above the limit";
+        table_.setMaxSize(v);
+        step_ = Step::start;
+        return {};
+      }
+      if (v == 0 && kind_ == Kind::literal) {
+        expectString(Step::nameLength);
+        return {};
+      }
+      Field f;
+      if (std::string_view e = lookUp(table_, v, f); !e.empty()) return e;
+      if (kind_ == Kind::indexed) {
+        emit(f.name, f.value, sink);
+        step_ = Step::start;
+        return {};
+      }
+      fieldName_ = f.name;
+      if (indexing_ && v > kStaticEntries) {
+        name_.assign(f.name);
+        fieldName_ = name_;
+      }
+      expectString(Step::valueLength);
+      return {};
+    }
+    case Step::nameLength:
+    case Step::valueLength: {
+      const bool name = step_ == Step::nameLength;
+      (name ? name_ : value_).clear();
+      step_ = name ? Step::name : Step::value;
+      stringLeft_ = v;
+      huffmanState_ = HuffmanDecoder();
+      if (v == 0) return stringRead(name ? name_ : value_, sink);
+      return {};
+    }
+    default: return {};
+  }
+}
+
+// The string in hand is complete.
+std::string_view Decoder::stringRead(std::string_view whole, FieldSink& sink) {
+  if (huffman_ && !huffmanState_.complete()) return kBadHuffman;
+  if (step_ == Step::name) {
+    fieldName_ = name_;
+    step_ = Step::valueLength;
+    integerBegun_ = false;
+    prefixBits_ = 7;
+    return {};
+  }
+  emit(fieldName_, whole, sink);
+  if (indexing_) table_.insert(fieldName_, whole);
+  step_ = Step::start;
+  return {};
+}
+
+std::size_t Decoder::unfinishedFieldSize() const {
+  if (step_ == Step::start || kind_ != Kind::literal) return 0;
+  std::size_t size = DynamicTable::kEntryOverhead;
+  switch (step_) {
+    case Step::name: size += name_.size(); break;
+    case Step::valueLength: size += fieldName_.size(); break;
+    case Step::value: size += fieldName_.size() + value_.size(); break;
+    default: break;
+  }
+  return size;
+}
+
+void Decoder::trim() {
+  if (step_ != Step::start) return;
+  for (std::string* s : {&name_, &value_})
+    if (s->capacity() > kKeepCapacity) std::string().swap(*s);
 }
 
 }  // namespace onesite::http::hpack

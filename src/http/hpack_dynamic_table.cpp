@@ -36,8 +36,8 @@ bool DynamicTable::insert(std::string_view name, std::string_view value) {
   const auto len = static_cast<std::uint32_t>(name.size() + value.size());
   if (head_ + len > 2 * capacity_) compact();
 
-  std::memcpy(bytes_.get() + head_, name.data(), name.size());
-  std::memcpy(bytes_.get() + head_ + name.size(), value.data(), value.size());
+  name.copy(bytes_.get() + head_, name.size());
+  value.copy(bytes_.get() + head_ + name.size(), value.size());
   slots_[nextSeq_ & slotMask_] = {head_, static_cast<std::uint16_t>(name.size()),
                                   static_cast<std::uint16_t>(value.size())};
   if (count_ == 0) tail_ = head_;

@@ -121,14 +121,19 @@ constexpr DecodeTable kDecode = makeDecodeTable();
 
 }  // namespace
 
-bool huffmanDecode(std::span<const std::uint8_t> in, std::string& out) {
+// The deepest inner node of the tree lies 29 bits below the root (the longest
+// code has 30): a piece may start with that many bits of a code in hand.
+constexpr std::size_t kMaxCarriedBits = kMaxLength - 1;
+
+bool HuffmanDecoder::feed(std::span<const std::uint8_t> in, std::string& out) {
   const std::size_t start = out.size();
-  // Every symbol takes at least 5 bits. The extra byte takes the store that
-  // each step makes whether or not it completes a symbol.
-  out.resize(start + in.size() * 8 / 5 + 1);
+  // Every symbol takes at least 5 bits, counting those carried in from the
+  // previous piece. The extra byte takes the store that each step makes
+  // whether or not it completes a symbol.
+  out.resize(start + (in.size() * 8 + kMaxCarriedBits) / 5 + 1);
   char* p = out.data() + start;
-  std::uint8_t state = 0;
-  std::uint8_t flags = kMayEnd;
+  std::uint8_t state = state_;
+  std::uint8_t flags = mayEnd_ ? kMayEnd : 0;
   for (std::uint8_t byte : in) {
     Step hi = kDecode.steps[state][byte >> 4];
     Step lo = kDecode.steps[hi.next][byte & 0xf];
@@ -144,7 +149,14 @@ bool huffmanDecode(std::span<const std::uint8_t> in, std::string& out) {
     flags = lo.flags;
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
-  return (flags & kMayEnd) != 0;
+  state_ = state;
+  mayEnd_ = (flags & kMayEnd) != 0;
+  return true;
+}
+
+bool huffmanDecode(std::span<const std::uint8_t> in, std::string& out) {
+  HuffmanDecoder d;
+  return d.feed(in, out) && d.complete();
 }
 
 std::size_t huffmanEncodedLength(std::string_view in) {

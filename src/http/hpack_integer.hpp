@@ -15,6 +15,20 @@ enum class IntegerStatus : std::uint8_t {
   overflow,   // above 2^32 - 1, or more continuation bytes than that needs
 };
 
+// Reads an integer a byte at a time, so that one may end in a later piece of
+// input than it began in. `truncated` means: feed it the next byte.
+class IntegerReader {
+ public:
+  // prefixBits in 1..8; the bits of `first` above the prefix are ignored.
+  IntegerStatus start(std::uint8_t first, unsigned prefixBits);
+  IntegerStatus next(std::uint8_t b);
+  std::uint32_t value() const { return static_cast<std::uint32_t>(value_); }
+
+ private:
+  std::uint64_t value_ = 0;
+  int continuations_ = 0;
+};
+
 // Reads the integer whose prefix is in in[pos] (prefixBits in 1..8) and moves
 // pos past it. pos must be below in.size().
 IntegerStatus decodeInteger(std::span<const std::uint8_t> in, std::size_t& pos, unsigned prefixBits,

@@ -1,10 +1,13 @@
 #pragma once
 // Rules shared by the HTTP/1.x and HTTP/2 response writers: which statuses
-// carry a body, what a field name may hold, how handler values are cleaned.
+// carry a body, the status and Content-Length a handler's values stand for,
+// what a field name may hold, how handler values are cleaned.
 #include <array>
 #include <boost/asio/error.hpp>
 #include <charconv>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,34 @@ namespace onesite::http {
 inline bool bodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;
+}
+
+// The text without the blanks (spaces and tabs) around it.
+inline std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The status a response goes out with: a handler's code outside 100..999
+// cannot be written as three digits and stands for a failure of the handler.
+inline int responseStatus(int code) { return code < 100 || code > 999 ? 500 : code; }
+
+// The length a Content-Length value states: blanks around it trimmed, then a
+// non-empty run of decimal digits no greater than the largest signed 64-bit
+// number; nothing for any other value.
+inline std::optional<std::uint64_t> contentLengthValue(std::string_view v) {
+  v = trimBlanks(v);
+  if (v.empty()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 inline bool isTokenChar(unsigned char c) {
@@ -42,9 +73,7 @@ template <class Fn>
 void forEachListItem(std::string_view list, Fn fn) {
   for (;;) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = trimBlanks(list.substr(0, comma));
     if (!fn(item) || comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
@@ -65,9 +94,12 @@ inline void appendNumber(std::string& s, std::uint64_t v) {
   s.append(buf, r.ptr);
 }
 
+// A handler's field value as it is sent: CR and LF replaced by spaces, then
+// the blanks around it trimmed (so none of them is left at either end).
 inline void appendSanitizedValue(std::string& s, std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   std::size_t start = s.size();
   s.append(v);
   for (std::size_t i = start; i < s.size(); ++i)

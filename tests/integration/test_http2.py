@@ -32,7 +32,7 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 END_STREAM = ACK = 0x1
 END_HEADERS = 0x4
 HEADER_TABLE_SIZE, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE, MAX_HEADER_LIST_SIZE = 1, 3, 4, 5, 6
-NO_ERROR, PROTOCOL_ERROR, REFUSED_STREAM, CANCEL = 0, 1, 7, 8
+NO_ERROR, PROTOCOL_ERROR, STREAM_CLOSED, REFUSED_STREAM, CANCEL = 0, 1, 5, 7, 8
 
 # What the server announces, in its order.
 SERVER_SETTINGS = [(MAX_FRAME_SIZE, 1_048_576), (MAX_CONCURRENT_STREAMS, 250), (MAX_HEADER_LIST_SIZE, 1_048_896),
@@ -118,6 +118,11 @@ def hpack_int(value, prefix_bits, first=0):
 def literal(name, value, huffman=False):
     """A literal field without indexing, so the decoder's table is untouched."""
     return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7, 0x80 if huffman else 0) + value
+
+
+def indexed_literal(name, value):
+    """A literal field with incremental indexing: it becomes entry 62."""
+    return b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
 
 
 def request_block(path=b"/a.txt", method=b"GET", extra=b""):
@@ -591,6 +596,137 @@ class HeaderListSize(unittest.TestCase):
             w.close()
 
 
+class FieldBlocks(unittest.TestCase):
+    """The rules on field blocks and stream ids apply at the frame where they
+    are broken."""
+
+    BASE = HeaderListSize.BASE
+    FIELD = indexed_literal(b"x-r", b"r" * 200)  # 235 in the list's measure; then one byte (index 62) a copy
+
+    @classmethod
+    def repeated(cls, copies):
+        """A request block with `copies` of a 235-byte field: list size
+        BASE + 235 * copies, in a block of about `copies` bytes."""
+        return request_block(extra=cls.FIELD + b"\xbe" * (copies - 1))
+
+    @classmethod
+    def over(cls):
+        return cls.repeated((HEADER_LIST_LIMIT - cls.BASE) // 235 + 1)
+
+    def test_connection_errors(self):
+        near = self.repeated((HEADER_LIST_LIMIT - self.BASE) // 235 - 20)
+        left = HEADER_LIST_LIMIT - self.BASE - 235 * ((HEADER_LIST_LIMIT - self.BASE) // 235 - 20)
+
+        def send(data):
+            return lambda w: w.send(data)
+
+        def after_a_request(w):
+            self.assertEqual(fetch(w, 1, request_block())[::2], (200, b"hello\n"))
+            w.send(header_frames(1, request_block()))
+
+        cases = [
+            ("over the limit, then a CONTINUATION with a field",
+             send(frame(HEADERS, END_STREAM, 1, self.over()) + frame(CONTINUATION, END_HEADERS, 1, b"\x82"))),
+            ("a CONTINUATION longer than twice what the limit leaves",
+             send(frame(HEADERS, END_STREAM, 1, near) + frame(CONTINUATION, END_HEADERS, 1, b"\x82" * (2 * left + 1)))),
+            ("an invalid field, then a CONTINUATION",
+             send(frame(HEADERS, END_STREAM, 1, request_block(extra=literal(b"X-Upper", b"1"))) +
+                  frame(CONTINUATION, END_HEADERS, 1, b""))),
+            ("HEADERS on a stream id lower than one used",
+             send(header_frames(3, request_block()) + header_frames(1, request_block()))),
+            ("HEADERS on a stream that has ended", after_a_request),
+        ]
+        for name, act in cases:
+            with self.subTest(name):
+                w = Wire()
+                try:
+                    line = "http2: server connection error from %s: connection error: PROTOCOL_ERROR" % w.addr
+                    before = log_count(line)
+                    w.start()
+                    act(w)
+                    frames = w.until_closed()
+                    self.assertEqual([code_of(f.payload, 4) for f in frames if f.type == GOAWAY], [PROTOCOL_ERROR])
+                    h.wait_for(lambda: log_count(line) > before)
+                finally:
+                    w.close()
+
+    def test_streams_and_the_connection_go_on(self):
+        """Each on its own stream of one connection, which serves a request
+        after each."""
+        bad = PROTOCOL_ERROR
+        cases = [
+            ("over the limit, then an empty CONTINUATION",
+             frame(HEADERS, END_STREAM, 0, self.over()) + frame(CONTINUATION, END_HEADERS, 0, b""), 431),
+            (":path with a line feed", header_frames(0, request_block(path=b"/a.txt\n")), bad),
+            (":path with a carriage return", header_frames(0, request_block(path=b"/a\r.txt")), bad),
+            (":method with NUL", header_frames(0, request_block(method=b"GET\x00")), bad),
+            (":authority with a line feed", header_frames(0, literal(b":method", b"GET") + literal(b":scheme", b"https") +
+                                                          literal(b":authority", b"example.com\n") +
+                                                          literal(b":path", b"/a.txt")), bad),
+            ("a value with NUL", header_frames(0, request_block(extra=literal(b"x-a", b"a\x00b"))), bad),
+        ]
+        w = Wire()
+        try:
+            w.start()
+            sid = 1
+            for name, data, want in cases:
+                with self.subTest(name):
+                    # The stream id goes into the frame headers made above.
+                    data = bytearray(data)
+                    at = 0
+                    while at < len(data):
+                        length = int.from_bytes(data[at:at + 3], "big")
+                        data[at + 5:at + 9] = struct.pack("!I", sid)
+                        at += 9 + length
+                    w.send(bytes(data))
+                    r = Responses()
+                    collect(w, r, lambda: sid in r.reset or sid in r.ended)
+                    if want == 431:
+                        self.assertEqual(r.status.get(sid), 431)
+                    else:
+                        self.assertEqual(r.reset.get(sid), want)
+                    self.assertEqual(fetch(w, sid + 2, request_block())[::2], (200, b"hello\n"))
+                    sid += 4
+            self.assertFalse([f for f in w.drain() if f.type == GOAWAY])
+        finally:
+            w.close()
+
+    def test_trailers_in_flight_after_the_server_reset(self):
+        """The server answers while the request body is still coming and
+        resets the stream; trailers the client sent before it saw the reset
+        are dropped, and the connection goes on."""
+        w = Wire()
+        try:
+            w.start()
+            w.send(header_frames(1, request_block(method=b"POST"), end_stream=False), frame(DATA, 0, 1, b"part"))
+            r = Responses()
+            collect(w, r, lambda: 1 in r.reset)
+            self.assertEqual((r.status[1], r.body[1], r.reset[1]), (200, b"hello\n", NO_ERROR))
+            w.send(frame(DATA, 0, 1, b"more"), header_frames(1, literal(b"x-checksum", b"1")))
+            self.assertEqual(fetch(w, 3, request_block())[::2], (200, b"hello\n"))
+            self.assertFalse([f for f in w.drain() if f.type == GOAWAY])
+        finally:
+            w.close()
+
+    def test_headers_while_the_response_is_under_way(self):
+        """A second HEADERS on a stream whose request has ended: STREAM_CLOSED
+        for the stream, the connection goes on. The client's window of 0
+        keeps the response from finishing."""
+        w = Wire()
+        try:
+            w.start((INITIAL_WINDOW_SIZE, 0))
+            w.send(header_frames(1, request_block()))
+            w.frames_until(lambda f: f.type == HEADERS and f.stream == 1)
+            w.send(header_frames(1, request_block()))
+            r = Responses()
+            collect(w, r, lambda: 1 in r.reset)
+            self.assertEqual(r.reset[1], STREAM_CLOSED)
+            w.send(settings((INITIAL_WINDOW_SIZE, 65535)))
+            self.assertEqual(fetch(w, 3, request_block())[::2], (200, b"hello\n"))
+        finally:
+            w.close()
+
+
 class ConnectionErrors(unittest.TestCase):
     """Sent right after the TLS handshake; the server ends the connection."""
 
@@ -672,9 +808,10 @@ class Abuse(unittest.TestCase):
             w.close()
         self.assert_still_serving()
 
-    def test_continuation_flood_ends_at_about_2_mb(self):
-        """A field block that never ends is cut off once it is near 2 MB;
-        no more than 2.2 MB is sent before the GOAWAY is awaited."""
+    def test_continuation_flood_ends_at_the_header_list_limit(self):
+        """A field block that never ends is cut off at the first fragment
+        after its list has gone over the limit; no more than 2.2 MB is sent
+        before the GOAWAY is awaited."""
         w = Wire()
         try:
             w.start()
@@ -682,7 +819,8 @@ class Abuse(unittest.TestCase):
             sent, frames = 0, []
             while sent + 16384 <= 2_200_000 and not w.closed and GOAWAY not in [f.type for f in frames]:
                 try:
-                    w.send(frame(CONTINUATION, 0, 1, b"\x00\x01x\x01y" * 3276 + b"\x00\x00\x00\x00"))
+                    # Whole fields of 34 bytes each in the list's measure.
+                    w.send(frame(CONTINUATION, 0, 1, b"\x00\x01x\x01y" * 3276 + b"\x00\x01x\x00"))
                 except (BrokenPipeError, ConnectionResetError):
                     break
                 sent += 16384

@@ -345,7 +345,7 @@ TEST(H1Framing, FileLengthsNearTheLimitAreRefusedWhole) {
   int fd = file.get();
   error_code sent;
   FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    w.header().set("Content-Length", "18446744073709551615");
+    w.header().set("Content-Length", "9223372036854775807");
     EXPECT_FALSE(co_await w.write("0123456789"));
     sent = co_await w.sendFile(fd, 0, std::numeric_limits<std::uint64_t>::max() - 5);
   });

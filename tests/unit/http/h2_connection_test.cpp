@@ -8,184 +8,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "http/h2_connection_impl.hpp"
+#include "unit/http/h2_test_peer.hpp"
 
 namespace onesite::http {
 namespace {
 
 using namespace h2;
 using namespace std::chrono_literals;
-
-// Input is handed out as written; once it is used up the peer stays quiet for
-// a moment (so that handlers can answer) and then ends the stream.
-struct FakeTransport {
-  explicit FakeTransport(asio::io_context& ctx) : quiet(ctx) {}
-
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    if (cancelled) {
-      ec = asio::error::operation_aborted;
-      co_return 0;
-    }
-    if (pos < input.size()) {
-      std::size_t n = std::min(size, input.size() - pos);
-      if (framePerRead) {
-        // Other tasks run between reads, as with a real peer.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        // The preface, then one whole frame per read.
-        std::size_t frameEnd = pos == 0 ? kClientPreface.size()
-                                        : pos + kFrameHeaderSize +
-                                              parseFrameHeader(reinterpret_cast<const std::uint8_t*>(input.data() + pos)).length;
-        n = std::min(n, frameEnd - pos);
-      }
-      std::memcpy(into, input.data() + pos, n);
-      pos += n;
-      co_return n;
-    }
-    quiet.expires_after(300ms);
-    error_code waited;
-    co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-    if (cancelled) ec = asio::error::operation_aborted;
-    co_return 0;
-  }
-  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
-  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-    co_return error_code{};
-  }
-  void cancel() {
-    cancelled = true;
-    quiet.cancel();
-  }
-  void close() {}
-
-  std::string input;
-  std::size_t pos = 0;
-  bool framePerRead = false;  // else as much as asked for
-  std::string output;
-  bool cancelled = false;
-  asio::steady_timer quiet;
-};
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// What a client sends, made with the server's own frame writers.
-struct Client {
-  std::string bytes;
-  hpack::Encoder encoder{hpack::Encoder::Huffman::never};
-  std::string block;
-
-  Client& preface() {
-    bytes.append(kClientPreface);
-    return *this;
-  }
-  Client& settings(std::vector<Setting> values = {}) {
-    appendSettings(bytes, values);
-    return *this;
-  }
-  Client& settingsAck() {
-    appendSettingsAck(bytes);
-    return *this;
-  }
-  Client& headers(std::uint32_t id, const Fields& fields, bool endStream = true) {
-    block.clear();
-    encoder.beginBlock(block);
-    for (const auto& [n, v] : fields) encoder.field(n, v, block);
-    appendHeaders(bytes, id, block, endStream, 16'384);
-    return *this;
-  }
-  Client& get(std::uint32_t id, std::string_view path, const Fields& extra = {}) {
-    Fields f{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", std::string(path)}};
-    f.insert(f.end(), extra.begin(), extra.end());
-    return headers(id, f);
-  }
-  Client& data(std::uint32_t id, std::string_view payload, bool endStream) {
-    appendDataHeader(bytes, id, static_cast<std::uint32_t>(payload.size()), endStream);
-    bytes.append(payload);
-    return *this;
-  }
-};
-
-struct Frame {
-  FrameHeader header;
-  std::string payload;
-};
-
-struct StreamResult {
-  std::map<std::string, std::string> fields;
-  std::string body;
-  bool ended = false;
-  int rst = -1;
-};
-
-struct Outcome {
-  std::vector<Frame> frames;
-  std::map<std::uint32_t, StreamResult> streams;
-  int goaway = -1;
-  std::string log;
-};
-
-struct FieldCollector final : hpack::Decoder::FieldSink {
-  std::map<std::string, std::string>* into = nullptr;
-  bool field(std::string_view name, std::string_view value) override {
-    (*into)[std::string(name)] = std::string(value);
-    return true;
-  }
-};
-
-Outcome decodeOutput(const std::string& out) {
-  Outcome o;
-  hpack::Decoder decoder;
-  std::size_t pos = 0;
-  std::string block;
-  std::uint32_t blockStream = 0;
-  bool blockEnds = false;
-  while (pos + kFrameHeaderSize <= out.size()) {
-    Frame f;
-    f.header = parseFrameHeader(reinterpret_cast<const std::uint8_t*>(out.data() + pos));
-    f.payload = out.substr(pos + kFrameHeaderSize, f.header.length);
-    pos += kFrameHeaderSize + f.header.length;
-    auto& st = o.streams[f.header.streamId];
-    switch (static_cast<FrameType>(f.header.type)) {
-      case FrameType::Headers:
-      case FrameType::Continuation: {
-        if (f.header.type == static_cast<std::uint8_t>(FrameType::Headers)) {
-          block.clear();
-          blockStream = f.header.streamId;
-          blockEnds = f.header.flags & kFlagEndStream;
-        }
-        block.append(f.payload);
-        if (f.header.flags & kFlagEndHeaders) {
-          FieldCollector c;
-          c.into = &o.streams[blockStream].fields;
-          EXPECT_TRUE(decoder.decode({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()}, c).ok());
-          if (blockEnds) o.streams[blockStream].ended = true;
-        }
-        break;
-      }
-      case FrameType::Data:
-        st.body.append(f.payload);
-        if (f.header.flags & kFlagEndStream) st.ended = true;
-        break;
-      case FrameType::RstStream:
-        st.rst = static_cast<unsigned char>(f.payload[3]);
-        break;
-      case FrameType::Goaway:
-        o.goaway = static_cast<unsigned char>(f.payload[7]);
-        break;
-      default:
-        break;
-    }
-    o.frames.push_back(std::move(f));
-  }
-  return o;
-}
+using namespace test;
 
 using Body = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
@@ -207,19 +45,6 @@ Body writes(std::vector<std::string> parts) {
   return [parts](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     for (const auto& p : parts) co_await w.write(p);
   };
-}
-
-Outcome serve(const std::string& input, RouteHandler& handler, bool framePerRead = false) {
-  asio::io_context ctx;
-  FakeTransport t(ctx);
-  t.input = input;
-  t.framePerRead = framePerRead;
-  testing::internal::CaptureStderr();
-  asio::co_spawn(ctx, serveHttp2(t, handler, "192.0.2.1:1234", nullptr), asio::detached);
-  ctx.run();
-  Outcome o = decodeOutput(t.output);
-  o.log = testing::internal::GetCapturedStderr();
-  return o;
 }
 
 RouteHandler standardRoutes() {
@@ -349,6 +174,19 @@ TEST(H2Connection, MalformedRequestsAreStreamErrors) {
                                                   {":path", "/hello"}}},
       {"CONNECT with a path", Fields{{":method", "CONNECT"}, {":authority", "x:443"}, {":path", "/"}}},
       {"value with a line feed", with({{"x-a", "a\nb"}})},
+      {"value with a carriage return", with({{"x-a", "a\rb"}})},
+      {"value with NUL", with({{"x-a", std::string("a\0b", 3)}})},
+      {"value ending in a blank", with({{"x-a", "a "}})},
+      {":path with a line feed",
+       Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/hel\nlo"}}},
+      {":path with a carriage return",
+       Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/hello\r"}}},
+      {":authority with NUL",
+       Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", std::string("x\0y", 3)}, {":path", "/hello"}}},
+      {":method with a line feed",
+       Fields{{":method", "GET\n"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/hello"}}},
+      {":scheme starting with a blank",
+       Fields{{":method", "GET"}, {":scheme", " https"}, {":authority", "x"}, {":path", "/hello"}}},
   };
   for (const Case& c : cases) {
     RouteHandler h = standardRoutes();
@@ -503,18 +341,307 @@ TEST(H2Connection, FieldBlockSpreadOverManyReads) {
   EXPECT_EQ(o.goaway, -1);
 }
 
-TEST(H2Connection, OversizedHeaderListGets431) {
-  RouteHandler h = standardRoutes();
+// The header list limit and the rules on CONTINUATION apply at the fragment
+// where they are broken: a list that goes over the limit within its last
+// frame gets the layer's 431; once over the limit, any further fragment that
+// is not empty, a fragment longer than twice what the limit leaves, and any
+// CONTINUATION after an invalid field end the connection.
+TEST(H2Connection, HeaderListLimitAppliesAtTheFragmentWhereItIsBroken) {
+  const std::uint64_t limit = h2detail::kMaxHeaderListSize;
+  const Fields pseudo{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/hello"}};
+  auto sizeOf = [](const Fields& f) {
+    std::uint64_t n = 0;
+    for (const auto& [name, value] : f) n += name.size() + value.size() + 32;
+    return n;
+  };
+  // The request's fields and `n` copies of a 235-byte field, which code to
+  // one byte each after the first: a list far larger than its block.
+  const std::pair<std::string, std::string> repeated{"x-r", std::string(200, 'r')};
+  auto withRepeats = [&](std::uint64_t n) {
+    Fields f = pseudo;
+    f.insert(f.end(), n, repeated);
+    return f;
+  };
+  const std::uint64_t overByRepeats = (limit - sizeOf(pseudo)) / 235 + 1;
+  // A literal field without indexing, `bytes` long in all.
+  auto literalOfLength = [](std::size_t bytes) {
+    // 00, a name of one byte, its length, then the value and its length.
+    std::string len;
+    std::size_t value = bytes - 4;
+    for (;; --value) {
+      len.clear();
+      hpack::encodeInteger(0, 7, static_cast<std::uint32_t>(value), len);
+      if (3 + len.size() + value == bytes) break;
+    }
+    return std::string("\x00\x01x", 3) + len + std::string(value, 'v');
+  };
+  const std::string atLimit(limit - sizeOf(pseudo) - 32 - 5, 'v');
+
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> send;  // stream 1's request, after preface and SETTINGS
+    int status;                         // of stream 1; 0: none
+    int goaway;                         // -1: none
+  };
+  const Case cases[] = {
+      {"over the limit within the last frame",
+       [&](Client& c) { c.headers(1, withRepeats(overByRepeats)); }, 431, -1},
+      {"over the limit, then an empty CONTINUATION",
+       [&](Client& c) {
+         c.frame(FrameType::Headers, kFlagEndStream, 1, c.encode(withRepeats(overByRepeats)));
+         c.frame(FrameType::Continuation, kFlagEndHeaders, 1, "");
+       },
+       431, -1},
+      {"over the limit, then a CONTINUATION with a field",
+       [&](Client& c) {
+         c.frame(FrameType::Headers, kFlagEndStream, 1, c.encode(withRepeats(overByRepeats)));
+         c.frame(FrameType::Continuation, kFlagEndHeaders, 1, "\x82");
+       },
+       0, static_cast<int>(ErrorCode::ProtocolError)},
+      {"at the limit, one value over many frames",
+       [&](Client& c) {
+         Fields f = pseudo;
+         f.emplace_back("x-big", atLimit);
+         c.headers(1, f);
+       },
+       200, -1},
+      {"one byte over, reached in the last frame",
+       [&](Client& c) {
+         Fields f = pseudo;
+         f.emplace_back("x-big", atLimit + "v");
+         c.headers(1, f);
+       },
+       431, -1},
+      {"a value whose bytes pass the limit before its last frame",
+       [&](Client& c) {
+         Fields f = pseudo;
+         f.emplace_back("x-big", std::string(1'100'000, 'v'));
+         c.headers(1, f);
+       },
+       0, static_cast<int>(ErrorCode::ProtocolError)},
+      {"a CONTINUATION twice what the limit leaves",
+       [&](Client& c) {
+         const std::uint64_t n = overByRepeats - 30;
+         const std::uint64_t left = limit - sizeOf(withRepeats(n));
+         c.frame(FrameType::Headers, kFlagEndStream, 1, c.encode(withRepeats(n)));
+         c.frame(FrameType::Continuation, kFlagEndHeaders, 1, literalOfLength(2 * left));
+       },
+       431, -1},
+      {"a CONTINUATION one byte longer",
+       [&](Client& c) {
+         const std::uint64_t n = overByRepeats - 30;
+         const std::uint64_t left = limit - sizeOf(withRepeats(n));
+         c.frame(FrameType::Headers, kFlagEndStream, 1, c.encode(withRepeats(n)));
+         c.frame(FrameType::Continuation, kFlagEndHeaders, 1, literalOfLength(2 * left + 1));
+       },
+       0, static_cast<int>(ErrorCode::ProtocolError)},
+      {"an invalid field, then a CONTINUATION",
+       [&](Client& c) {
+         Fields f = pseudo;
+         f.emplace_back("X-Upper", "1");
+         c.frame(FrameType::Headers, kFlagEndStream, 1, c.encode(f));
+         c.frame(FrameType::Continuation, kFlagEndHeaders, 1, "");
+       },
+       0, static_cast<int>(ErrorCode::ProtocolError)},
+  };
+  for (const Case& c : cases) {
+    RouteHandler h = standardRoutes();
+    Client client;
+    client.preface().settings();
+    c.send(client);
+    client.get(3, "/hello");
+    Outcome o = serve(client.bytes, h);
+    EXPECT_TRUE(o.finished) << c.name;
+    EXPECT_EQ(o.goaway, c.goaway) << c.name;
+    if (c.goaway >= 0) {
+      EXPECT_NE(o.log.find("http2: server connection error from 192.0.2.1:1234: connection error: PROTOCOL_ERROR"),
+                std::string::npos)
+          << c.name << o.log;
+      EXPECT_EQ(h.calls, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(o.streams[1].fields[":status"], std::to_string(c.status)) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(o.streams[1].fields["content-type"], "text/html; charset=utf-8") << c.name;
+      EXPECT_EQ(o.streams[1].body, "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>") << c.name;
+    }
+    // The connection and its decoder go on.
+    EXPECT_EQ(o.streams[3].body, "hello") << c.name;
+    EXPECT_EQ(h.calls, c.status == 431 ? 1 : 2) << c.name;
+  }
+}
+
+// Which HEADERS frames a stream id that is not new may carry.
+TEST(H2Connection, HeadersOnStreamsThatAreNotNew) {
+  const Fields post{{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/upload"}};
+  const Fields trailers{{"x-checksum", "1"}};
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> send;
+    int goaway;         // -1: none
+    int rst;            // of stream 1; -1: none
+    std::string body1;  // of stream 1
+  };
+  const Case cases[] = {
+      {"an id lower than one used", [](Client& c) { c.get(5, "/hello").get(3, "/hello"); },
+       static_cast<int>(ErrorCode::ProtocolError), -1, ""},
+      {"an id used again after its stream ended",
+       [](Client& c) { c.get(1, "/hello").pause().pause().get(1, "/hello"); },
+       static_cast<int>(ErrorCode::ProtocolError), -1, "hello"},
+      {"an id the client reset",
+       [&](Client& c) {
+         c.headers(1, post, false).rst(1, ErrorCode::Cancel).headers(1, trailers);
+       },
+       static_cast<int>(ErrorCode::ProtocolError), -1, ""},
+      {"trailers of a request still coming in",
+       [&](Client& c) { c.headers(1, post, false).data(1, "abc", false).headers(1, trailers); }, -1, -1,
+       "got abc"},
+      {"trailers without END_STREAM",
+       [&](Client& c) { c.headers(1, post, false).data(1, "abc", false).headers(1, trailers, false); }, -1,
+       static_cast<int>(ErrorCode::ProtocolError), ""},
+      {"trailers in flight when the server reset the stream",
+       // /hello answers at once: the stream is reset (NO_ERROR) before the
+       // client's trailers arrive.
+       [&](Client& c) {
+         Fields f = post;
+         f[3].second = "/hello";
+         c.headers(1, f, false).data(1, "abc", false).pause().pause().headers(1, trailers);
+       },
+       -1, static_cast<int>(ErrorCode::NoError), "hello"},
+      {"a request that has ended, its response under way",
+       [](Client& c) { c.get(1, "/slow").get(1, "/slow"); }, -1, static_cast<int>(ErrorCode::StreamClosed), ""},
+  };
+  for (const Case& c : cases) {
+    RouteHandler h = standardRoutes();
+    h.routes["/upload"] = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      std::string got = "got ";
+      char buf[16];
+      for (;;) {
+        auto n = co_await r.body->read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      co_await w.write(got);
+    };
+    h.routes["/slow"] = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await w.write("slow");
+    };
+    Client client;
+    client.preface().settings();
+    c.send(client);
+    if (c.goaway < 0) client.get(7, "/hello");
+    // A frame per read, with the handlers running in between, as a client
+    // that waits for nothing would have it.
+    Outcome o = serve(client.bytes, h, true);
+    EXPECT_TRUE(o.finished) << c.name;
+    EXPECT_EQ(o.goaway, c.goaway) << c.name;
+    EXPECT_EQ(o.streams[1].rst, c.rst) << c.name;
+    EXPECT_EQ(o.streams[1].body, c.body1) << c.name;
+    if (c.goaway >= 0) {
+      EXPECT_NE(o.log.find("http2: server connection error from 192.0.2.1:1234: connection error: PROTOCOL_ERROR"),
+                std::string::npos)
+          << c.name << o.log;
+    } else {
+      EXPECT_EQ(o.streams[7].body, "hello") << c.name;
+      EXPECT_EQ(o.log.find("http2"), std::string::npos) << c.name << o.log;
+    }
+  }
+}
+
+// Content-Length in a request: a number within 2^63-1 that the DATA frames
+// must add up to.
+TEST(H2Connection, RequestContentLength) {
+  struct Case {
+    const char* value;
+    bool endStream;  // with the HEADERS frame
+    bool served;
+  };
+  const Case cases[] = {
+      {"0", true, true},
+      {"5", true, false},  // promised a body, sent none
+      {"9223372036854775807", false, true},
+      {"9223372036854775808", false, false},
+      {"18446744073709551616", false, false},
+      {"+5", false, false},
+  };
+  for (const Case& c : cases) {
+    RouteHandler h = standardRoutes();
+    Client client;
+    client.preface().settings();
+    client.headers(1,
+                   {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/hello"},
+                    {"content-length", c.value}},
+                   c.endStream);
+    Outcome o = serve(client.bytes, h);
+    EXPECT_EQ(h.calls, c.served ? 1 : 0) << c.value;
+    if (c.served) EXPECT_EQ(o.streams[1].body, "hello") << c.value;
+    else EXPECT_EQ(o.streams[1].rst, static_cast<int>(ErrorCode::ProtocolError)) << c.value;
+  }
+}
+
+// Padding uses up the stream's window like data does, and is given back
+// without waiting for a handler to read anything.
+TEST(H2Connection, PaddingIsGivenBackToTheStreamWindow) {
+  RouteHandler h;
+  h.routes["/upload"] = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    char buf[64];
+    auto n = co_await r.body->read(buf);
+    std::string got = "none";
+    if (n && *n > 0) got.assign(buf, *n);
+    co_await w.write(got);
+  };
   Client c;
   c.preface().settings();
-  c.get(1, "/hello", {{"x-big", std::string(1'100'000, 'v')}});
-  c.get(3, "/hello");
+  c.headers(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/upload"}}, false);
+  // Frames of padding alone until more than half the stream's window is used.
+  std::string padded(1 + 255, '\0');
+  padded[0] = static_cast<char>(255);
+  for (std::uint32_t used = 0; used <= h2detail::kStreamReceiveWindow / 2; used += 256)
+    c.frame(FrameType::Data, kFlagPadded, 1, padded);
   Outcome o = serve(c.bytes, h);
-  EXPECT_EQ(o.streams[1].fields[":status"], "431");
-  EXPECT_EQ(o.streams[1].fields["content-type"], "text/html; charset=utf-8");
-  EXPECT_EQ(o.streams[1].body, "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>");
-  EXPECT_EQ(o.streams[3].body, "hello");
-  EXPECT_EQ(h.calls, 1);
+  std::uint64_t returned = 0;
+  for (const Frame& f : o.frames) {
+    if (f.header.type != static_cast<std::uint8_t>(FrameType::WindowUpdate) || f.header.streamId != 1) continue;
+    std::uint32_t increment = 0;
+    for (char b : f.payload) increment = increment << 8 | static_cast<std::uint8_t>(b);
+    returned += increment;
+  }
+  EXPECT_GE(returned, h2detail::kStreamReceiveWindow / 2);
+}
+
+// The connection's tasks end with it however they end: a failure of the
+// writer or of the reader ends the connection with a log line, and no task
+// is left running on it.
+TEST(H2Connection, TasksEndWithTheConnectionOnEveryPath) {
+  struct Case {
+    const char* name;
+    void (*configure)(FakeTransport&);
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the writer throws", [](FakeTransport& t) { t.throwOnWrite = 2; },
+       "http2: server closing client connection: write failed"},
+      {"the reader throws while a handler runs", [](FakeTransport& t) { t.throwAtEnd = true; },
+       "http2: server closing client connection: transport failed"},
+  };
+  for (const Case& c : cases) {
+    RouteHandler h = standardRoutes();
+    bool handlerEnded = false;
+    h.routes["/slow"] = [&handlerEnded](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await w.write("slow");  // on a connection that may be gone
+      handlerEnded = true;
+    };
+    Outcome o = serve(Client().preface().settings().get(1, "/slow").bytes, h, false, c.configure);
+    EXPECT_TRUE(o.finished) << c.name;
+    EXPECT_TRUE(handlerEnded) << c.name;
+    EXPECT_NE(o.log.find(c.logged), std::string::npos) << c.name << o.log;
+  }
 }
 
 }  // namespace

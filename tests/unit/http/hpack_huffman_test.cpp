@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,29 @@ TEST(Huffman, AgreesWithAnIndependentEncoder) {
   }
 }
 
+// A string that arrives in pieces, a byte at a time or cut once anywhere,
+// decodes as it does whole: a code may be cut after any of its bits, and the
+// longest codes carry up to 29 bits into the next piece.
+TEST(Huffman, DecodesAStringFedInPieces) {
+  for (const Vector& v : kVectors) {
+    const std::vector<std::uint8_t> code = fromHex(v.code);
+    const std::span<const std::uint8_t> all(code);
+    for (std::size_t cut = 0; cut <= code.size(); ++cut) {
+      HuffmanDecoder d;
+      std::string out;
+      ASSERT_TRUE(d.feed(all.first(cut), out)) << v.code;
+      ASSERT_TRUE(d.feed(all.subspan(cut), out)) << v.code;
+      EXPECT_TRUE(d.complete()) << v.code;
+      EXPECT_EQ(out, v.plain) << v.code << " cut at " << cut;
+    }
+    HuffmanDecoder d;
+    std::string out;
+    for (std::size_t i = 0; i < code.size(); ++i) ASSERT_TRUE(d.feed(all.subspan(i, 1), out)) << v.code;
+    EXPECT_TRUE(d.complete()) << v.code;
+    EXPECT_EQ(out, v.plain) << v.code;
+  }
+}
+
 TEST(Huffman, RefusesEndOfStringAndBadPadding) {
   struct Case {
     std::string_view code;  // hex
@@ -67,6 +91,12 @@ TEST(Huffman, RefusesEndOfStringAndBadPadding) {
     if (c.ok) {
       EXPECT_EQ(out, c.plain) << c.why;
     }
+    // A byte at a time: the same verdict.
+    HuffmanDecoder d;
+    std::string pieces;
+    bool fed = true;
+    for (std::uint8_t b : fromHex(c.code)) fed = fed && d.feed(std::span<const std::uint8_t>(&b, 1), pieces);
+    EXPECT_EQ(fed && d.complete(), c.ok) << c.why;
   }
 }
 

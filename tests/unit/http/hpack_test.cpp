@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@ std::string encodeBlock(Encoder& e, const Fields& fields) {
 DecodeResult decodeHex(Decoder& d, std::string_view hex, Collect& sink) {
   std::vector<std::uint8_t> bytes = fromHex(hex);
   return d.decode(bytes, sink);
+}
+
+// The block cut before each offset in `cuts` (ascending), decoded fragment by
+// fragment as a connection hands them over.
+DecodeResult decodeCut(Decoder& d, std::span<const std::uint8_t> block, std::vector<std::size_t> cuts,
+                       Collect& sink) {
+  cuts.push_back(block.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    DecodeResult r = d.decodeFragment(block.subspan(from, cuts[i] - from), i + 1 == cuts.size(), sink);
+    if (!r.ok()) return r;
+    from = cuts[i];
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +283,34 @@ TEST(HpackDecoder, DecodesTheExampleSequences) {
   }
 }
 
+// A block cut anywhere, in two or three fragments, decodes to the same
+// fields and table as when whole: every integer, string and Huffman code may
+// straddle a fragment boundary.
+TEST(HpackDecoder, DecodesBlocksCutAnywhere) {
+  for (const Sequence& seq : kSequences) {
+    for (std::size_t i = 0; i < seq.blocks.size(); ++i) {
+      std::vector<std::uint8_t> block =
+          fromHex((i == 0 ? sizeUpdatePrefix(seq.tableSize) : "") + std::string(seq.blocks[i].hex));
+      for (std::size_t a = 0; a <= block.size(); ++a) {
+        for (std::size_t b = a; b <= block.size(); ++b) {
+          Decoder d;
+          for (std::size_t j = 0; j < i; ++j) {
+            Collect earlier;
+            std::vector<std::uint8_t> whole =
+                fromHex((j == 0 ? sizeUpdatePrefix(seq.tableSize) : "") + std::string(seq.blocks[j].hex));
+            ASSERT_TRUE(d.decode(whole, earlier).ok());
+          }
+          Collect sink;
+          ASSERT_TRUE(decodeCut(d, block, {a, b}, sink).ok()) << seq.name << " #" << i << " cut " << a << "," << b;
+          ASSERT_EQ(sink.fields, seq.blocks[i].fields) << seq.name << " #" << i << " cut " << a << "," << b;
+          ASSERT_EQ(entries(d.table()), seq.blocks[i].table) << seq.name << " #" << i << " cut " << a << "," << b;
+          ASSERT_EQ(d.unfinishedFieldSize(), 0u);
+        }
+      }
+    }
+  }
+}
+
 TEST(HpackEncoder, EncodesTheExampleSequences) {
   for (const Sequence& seq : kSequences) {
     Encoder e(seq.huffman);
@@ -314,13 +357,63 @@ TEST(HpackDecoder, RefusesMalformedBlocks) {
       {"40 81ff 0161", false, "Huffman name with 8 bits of padding"},
       {"00 0161 8118", false, "Huffman value padded with zeros"},
       {"10 0161 811f", true, "never-indexed literal with Huffman value 'a'"},
+      {"40 0161 00", true, "indexed literal with an empty value"},
+      {"40 00 00", true, "indexed literal with an empty name and value"},
   };
   for (const Case& c : cases) {
     Decoder d;
     Collect sink;
     DecodeResult r = decodeHex(d, c.hex, sink);
     EXPECT_EQ(r.ok(), c.ok) << c.why << ": " << r.error;
+    // The same verdict wherever the block is cut.
+    std::vector<std::uint8_t> block = fromHex(c.hex);
+    for (std::size_t at = 0; at <= block.size(); ++at) {
+      Decoder cut;
+      Collect cutSink;
+      EXPECT_EQ(decodeCut(cut, block, {at}, cutSink).ok(), c.ok) << c.why << ", cut at " << at;
+    }
   }
+}
+
+// What a field cut at the end of a fragment counts so far: 32, its name and
+// the bytes of its value that have arrived (decoded, for Huffman).
+TEST(HpackDecoder, CountsTheUnfinishedField) {
+  struct Case {
+    std::string_view first;  // hex of the first fragment
+    std::size_t size;        // unfinished after it
+    std::string_view rest;   // hex of the fragment that ends the block
+    Fields fields;
+  };
+  const Case cases[] = {
+      {"", 0, "82", {{":method", "GET"}}},
+      {"82", 0, "", {{":method", "GET"}}},
+      {"0f", 32, "2e 00", {{"www-authenticate", ""}}},                  // a name index in two pieces
+      {"40", 32, "0161 0162", {{"a", "b"}}},                            // nothing of the name yet
+      {"40 0361 62", 34, "63 0162", {{"abc", "b"}}},                    // half a name
+      {"40 0161 05 6162", 35, "636465", {{"a", "abcde"}}},              // a name and two bytes of value
+      {"04 05 6162", 39, "636465", {{":path", "abcde"}}},              // a name from the static table
+      {"00 0161 85 18c6", 36, "318c63", {{"a", "aaaaaaaa"}}},          // 3 Huffman 'a' in 16 bits
+      {"00 0161 81", 33, "1f", {{"a", "a"}}},                           // a value length, no byte of it
+  };
+  for (const Case& c : cases) {
+    Decoder d;
+    Collect sink;
+    std::vector<std::uint8_t> first = fromHex(c.first), rest = fromHex(c.rest);
+    ASSERT_TRUE(d.decodeFragment(first, false, sink).ok()) << c.first;
+    EXPECT_EQ(d.unfinishedFieldSize(), c.size) << c.first;
+    ASSERT_TRUE(d.decodeFragment(rest, true, sink).ok()) << c.first;
+    EXPECT_EQ(d.unfinishedFieldSize(), 0u) << c.first;
+    EXPECT_EQ(sink.fields, c.fields) << c.first;
+  }
+}
+
+TEST(HpackDecoder, AFailedDecoderStaysFailed) {
+  Decoder d;
+  Collect sink;
+  std::vector<std::uint8_t> bad = fromHex("80"), good = fromHex("82");
+  EXPECT_FALSE(d.decodeFragment(bad, false, sink).ok());
+  EXPECT_FALSE(d.decode(good, sink).ok());
+  EXPECT_TRUE(sink.fields.empty());
 }
 
 TEST(HpackDecoder, KeepsTheTableInStepWhenTheSinkStops) {

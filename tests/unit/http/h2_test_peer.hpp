@@ -1,0 +1,239 @@
+#pragma once
+// A client for tests of the HTTP/2 connection task: an in-memory transport,
+// frames made with the server's own writers and HPACK encoder, and the
+// server's output decoded per stream.
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/h2_connection_impl.hpp"
+
+namespace onesite::http::test {
+
+using namespace h2;
+using namespace std::chrono_literals;
+
+// Input is handed out as written; once it is used up the peer stays quiet for
+// a moment (so that handlers can answer) and then ends the stream.
+struct FakeTransport {
+  explicit FakeTransport(asio::io_context& ctx) : quiet(ctx) {}
+
+  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
+    ec = {};
+    if (cancelled) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    if (pos < input.size()) {
+      std::size_t n = std::min(size, input.size() - pos);
+      if (framePerRead) {
+        // Other tasks run between reads, as with a real peer.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // The preface, then one whole frame per read.
+        std::size_t frameEnd = pos == 0 ? kClientPreface.size()
+                                        : pos + kFrameHeaderSize +
+                                              parseFrameHeader(reinterpret_cast<const std::uint8_t*>(input.data() + pos)).length;
+        n = std::min(n, frameEnd - pos);
+      }
+      std::memcpy(into, input.data() + pos, n);
+      pos += n;
+      co_return n;
+    }
+    if (throwAtEnd) throw std::runtime_error("transport failed");
+    quiet.expires_after(300ms);
+    error_code waited;
+    co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (cancelled) ec = asio::error::operation_aborted;
+    co_return 0;
+  }
+  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
+  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
+    if (++writes == throwOnWrite) throw std::runtime_error("write failed");
+    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    co_return error_code{};
+  }
+  void cancel() {
+    cancelled = true;
+    quiet.cancel();
+  }
+  void close() {}
+
+  std::string input;
+  std::size_t pos = 0;
+  bool framePerRead = false;  // else as much as asked for
+  std::string output;
+  bool cancelled = false;
+  asio::steady_timer quiet;
+  // Failures of the transport itself, as exceptions.
+  int throwOnWrite = 0;     // the write of this number (from 1) throws
+  bool throwAtEnd = false;  // reading, once the input is used up
+  int writes = 0;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// What a client sends, made with the server's own frame writers.
+struct Client {
+  std::string bytes;
+  hpack::Encoder encoder{hpack::Encoder::Huffman::never};
+  std::string block;
+
+  Client& preface() {
+    bytes.append(kClientPreface);
+    return *this;
+  }
+  Client& settings(std::vector<Setting> values = {}) {
+    appendSettings(bytes, values);
+    return *this;
+  }
+  Client& settingsAck() {
+    appendSettingsAck(bytes);
+    return *this;
+  }
+  // The fields as one block, coded by the client's encoder (whose table the
+  // server's decoder follows once the block is sent).
+  const std::string& encode(const Fields& fields) {
+    block.clear();
+    encoder.beginBlock(block);
+    for (const auto& [n, v] : fields) encoder.field(n, v, block);
+    return block;
+  }
+  Client& headers(std::uint32_t id, const Fields& fields, bool endStream = true, std::uint32_t frameSize = 16'384) {
+    appendHeaders(bytes, id, encode(fields), endStream, frameSize);
+    return *this;
+  }
+  Client& frame(FrameType type, std::uint8_t flags, std::uint32_t id, std::string_view payload) {
+    appendFrameHeader(bytes, static_cast<std::uint32_t>(payload.size()), type, flags, id);
+    bytes.append(payload);
+    return *this;
+  }
+  Client& rst(std::uint32_t id, ErrorCode code) {
+    appendRstStream(bytes, id, code);
+    return *this;
+  }
+  // A frame that changes nothing, to let the server's other tasks run before
+  // the next one when frames are read one at a time.
+  Client& pause() {
+    const std::uint8_t opaque[8] = {};
+    appendPing(bytes, true, opaque);
+    return *this;
+  }
+  Client& get(std::uint32_t id, std::string_view path, const Fields& extra = {}) {
+    Fields f{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", std::string(path)}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return headers(id, f);
+  }
+  Client& data(std::uint32_t id, std::string_view payload, bool endStream) {
+    appendDataHeader(bytes, id, static_cast<std::uint32_t>(payload.size()), endStream);
+    bytes.append(payload);
+    return *this;
+  }
+};
+
+struct Frame {
+  FrameHeader header;
+  std::string payload;
+};
+
+struct StreamResult {
+  std::map<std::string, std::string> fields;
+  std::string body;
+  bool ended = false;
+  int rst = -1;
+};
+
+struct Outcome {
+  std::vector<Frame> frames;
+  std::map<std::uint32_t, StreamResult> streams;
+  int goaway = -1;
+  std::string log;
+  bool finished = false;
+};
+
+struct FieldCollector final : hpack::Decoder::FieldSink {
+  std::map<std::string, std::string>* into = nullptr;
+  bool field(std::string_view name, std::string_view value) override {
+    (*into)[std::string(name)] = std::string(value);
+    return true;
+  }
+};
+
+inline Outcome decodeOutput(const std::string& out) {
+  Outcome o;
+  hpack::Decoder decoder;
+  std::size_t pos = 0;
+  std::string block;
+  std::uint32_t blockStream = 0;
+  bool blockEnds = false;
+  while (pos + kFrameHeaderSize <= out.size()) {
+    Frame f;
+    f.header = parseFrameHeader(reinterpret_cast<const std::uint8_t*>(out.data() + pos));
+    f.payload = out.substr(pos + kFrameHeaderSize, f.header.length);
+    pos += kFrameHeaderSize + f.header.length;
+    auto& st = o.streams[f.header.streamId];
+    switch (static_cast<FrameType>(f.header.type)) {
+      case FrameType::Headers:
+      case FrameType::Continuation: {
+        if (f.header.type == static_cast<std::uint8_t>(FrameType::Headers)) {
+          block.clear();
+          blockStream = f.header.streamId;
+          blockEnds = f.header.flags & kFlagEndStream;
+        }
+        block.append(f.payload);
+        if (f.header.flags & kFlagEndHeaders) {
+          FieldCollector c;
+          c.into = &o.streams[blockStream].fields;
+          EXPECT_TRUE(decoder.decode({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()}, c).ok());
+          if (blockEnds) o.streams[blockStream].ended = true;
+        }
+        break;
+      }
+      case FrameType::Data:
+        st.body.append(f.payload);
+        if (f.header.flags & kFlagEndStream) st.ended = true;
+        break;
+      case FrameType::RstStream:
+        st.rst = static_cast<unsigned char>(f.payload[3]);
+        break;
+      case FrameType::Goaway:
+        o.goaway = static_cast<unsigned char>(f.payload[7]);
+        break;
+      default:
+        break;
+    }
+    o.frames.push_back(std::move(f));
+  }
+  return o;
+}
+
+// Serves `input` to its end. `finished` tells whether the connection task
+// returned: one that hangs is given up after a while.
+template <class Configure = void (*)(FakeTransport&)>
+Outcome serve(const std::string& input, Handler& handler, bool framePerRead = false,
+              Configure configure = [](FakeTransport&) {}) {
+  asio::io_context ctx;
+  FakeTransport t(ctx);
+  t.input = input;
+  t.framePerRead = framePerRead;
+  configure(t);
+  bool finished = false;
+  testing::internal::CaptureStderr();
+  asio::co_spawn(ctx, serveHttp2(t, handler, "192.0.2.1:1234", nullptr), [&finished](std::exception_ptr) {
+    finished = true;
+  });
+  ctx.run_for(20s);
+  Outcome o = decodeOutput(t.output);
+  o.log = testing::internal::GetCapturedStderr();
+  o.finished = finished;
+  return o;
+}
+
+}  // namespace onesite::http::test
