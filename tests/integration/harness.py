@@ -53,9 +53,10 @@ def make_site(files):
 
 
 class Server:
-    def __init__(self, args=(), wrapper=()):
+    def __init__(self, args=(), wrapper=(), binary=None, env=None):
         self.log = tempfile.NamedTemporaryFile(prefix="onesite-log-", delete=False)
-        self.proc = subprocess.Popen([*wrapper, BINARY, *args], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.proc = subprocess.Popen([*wrapper, binary or BINARY, *args], stdout=subprocess.DEVNULL,
+                                     stderr=self.log, env=env)
 
     def wait_listening(self, port=80, timeout=10):
         deadline = time.time() + timeout
