@@ -22,10 +22,11 @@ import shutil
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
+
+import harness
 
 DIRECTORY_URL = "https://127.0.0.1:14000/dir"
 MANAGEMENT_URL = "https://127.0.0.1:15000"
@@ -33,17 +34,9 @@ DNS_ADDRESS = "127.0.0.1:8053"
 CHALLTESTSRV_MANAGEMENT = "127.0.0.1:8055"
 
 
-def enter_namespace():
-    """Re-executes the calling script in a network and mount namespace of its
-    own (root needed) and brings loopback up there; for callers that do not
-    use harness.enter_namespace()."""
-    if os.environ.get("ONESITE_IN_NAMESPACE") != "1":
-        if os.geteuid() != 0:
-            print("needs root for unshare -mn; skipped")
-            sys.exit(0)
-        env = dict(os.environ, ONESITE_IN_NAMESPACE="1")
-        os.execvpe("unshare", ["unshare", "-mn", "--", sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+# For callers that run no server and so need no site mounts (the certbot
+# benchmark): a network and mount namespace with loopback up.
+enter_namespace = harness.enter_network_namespace
 
 
 def _openssl(*args, cwd):
