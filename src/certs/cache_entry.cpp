@@ -80,6 +80,22 @@ ParsedEntry parseCacheEntry(std::string_view bytes) {
   return parsed;
 }
 
+SlotEntryCheck checkSlotEntry(std::string_view bytes, std::string_view host, KeyType type,
+                              std::chrono::system_clock::time_point now) {
+  ParsedEntry parsed = parseCacheEntry(bytes);
+  if (parsed.kind == ParsedEntry::Kind::badKey) return {nullptr, std::move(parsed.error)};
+  if (parsed.kind != ParsedEntry::Kind::ok ||
+      checkCertificate(host, type, parsed.value.chain, parsed.value.key.get(), now) != CheckFailure::none)
+    return {};
+  auto cert = std::make_shared<Certificate>();
+  cert->chainDer = std::move(parsed.value.chainDer);
+  cert->chain = std::move(parsed.value.chain);
+  cert->leaf = cert->chain.front();
+  cert->key = std::move(parsed.value.key);
+  cert->keyType = type;
+  return {std::move(cert), {}};
+}
+
 std::optional<std::string> encodeCacheEntry(EVP_PKEY* key, std::span<const std::vector<std::uint8_t>> chainDer) {
   if (key == nullptr) return std::nullopt;
   UniquePkcs8 info(EVP_PKEY2PKCS8(key));

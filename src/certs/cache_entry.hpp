@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "certs/cert_manager.hpp"
 
 namespace onesite::certs {
 
@@ -32,6 +35,17 @@ struct ParsedEntry {
 };
 
 ParsedEntry parseCacheEntry(std::string_view bytes);
+
+// A slot's entry judged at `now`: its certificate, ready to serve, when it
+// passes the certificate checks for the slot; the key error when its key
+// block is there but does not decode; neither when it is damaged or unfit,
+// which counts as having no entry.
+struct SlotEntryCheck {
+  std::shared_ptr<const Certificate> cert;
+  std::string keyError;
+};
+SlotEntryCheck checkSlotEntry(std::string_view bytes, std::string_view host, KeyType type,
+                              std::chrono::system_clock::time_point now);
 
 // The key as a PKCS #8 "PRIVATE KEY" block, then each certificate; nullopt
 // when the key cannot be encoded.

@@ -1,10 +1,12 @@
 #include "certs/cert_manager.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <exception>
 #include <map>
 #include <mutex>
 
@@ -14,9 +16,13 @@
 #include "certs/cache_names.hpp"
 #include "certs/cert_checks.hpp"
 #include "certs/cert_errors.hpp"
+#include "certs/default_issuer.hpp"
 #include "certs/hello_keytype.hpp"
 #include "certs/idna.hpp"
+#include "certs/issue_call.hpp"
 #include "certs/key_gen.hpp"
+#include "certs/renewal.hpp"
+#include "certs/renewal_time.hpp"
 #include "certs/server_name.hpp"
 #include "certs/signal.hpp"
 
@@ -50,6 +56,7 @@ struct SlotEntry {
   std::shared_ptr<const Certificate> cert;                   // ready
   std::chrono::steady_clock::time_point failedUntil;         // failed
   std::vector<std::shared_ptr<Signal<CertResult>>> waiting;  // issuing: handshakes awaiting the outcome
+  bool renewing = false;                                     // its renewal runs
 };
 
 // What reading a slot's cache entry came to.
@@ -62,37 +69,22 @@ struct CacheLoad {
 
 CertResult failure(std::string_view text) { return {nullptr, std::string(text)}; }
 
-std::shared_ptr<const Certificate> makeCertificate(KeyAndChain value, KeyType type) {
-  auto cert = std::make_shared<Certificate>();
-  cert->chainDer = std::move(value.chainDer);
-  cert->chain = std::move(value.chain);
-  cert->leaf = cert->chain.empty() ? nullptr : cert->chain.front();
-  cert->key = std::move(value.key);
-  cert->keyType = type;
-  return cert;
+asio::awaitable<void> sleepUntilWallClock(std::chrono::system_clock::time_point when) {
+  asio::system_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<CertResult> issuanceUnavailable(IssueRequest) { co_return failure(errors::kIssuanceUnavailable); }
-
-// The issuer in a task of its own, so that the issuance can stop waiting at
-// its deadline; a throwing issuer becomes an error like any other.
-asio::awaitable<void> runIssuer(Issuer issuer, IssueRequest request, std::shared_ptr<Signal<CertResult>> done) {
-  CertResult result;
-  try {
-    asio::awaitable<CertResult> issued = issuer(std::move(request));
-    result = co_await std::move(issued);
-  } catch (const std::exception& e) {
-    result = failure(std::string("certificate: issuance failed: ") + e.what());
-  } catch (...) {
-    result = failure("certificate: issuance failed");
-  }
-  done->fire(std::move(result));
+// The renewal jitter's seed: the clock at start.
+std::uint64_t clockSeed() {
+  return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
 
 struct CertManager::State {
-  State(Settings s, Hooks h) : settings(std::move(s)), hooks(std::move(h)), cache(settings.cacheDir) {}
+  State(Settings s, Hooks h, CacheAccess& access)
+      : settings(std::move(s)), hooks(std::move(h)), cache(settings.cacheDir), cacheAccess(access) {}
 
   // What memory says about a slot. A slot whose issuance is running gets a
   // waiter registered for the outcome.
@@ -109,14 +101,16 @@ struct CertManager::State {
   asio::awaitable<void> issue(Slot slot, Deadline deadline, std::shared_ptr<Signal<CertResult>> initiator);
   void issuanceFailed(const Slot& slot, std::string_view error, const std::shared_ptr<Signal<CertResult>>& initiator);
   asio::awaitable<CertResult> answerProbe(const std::string& host, Deadline deadline);
-
-  // Renewal timers join together with issuance; until then a certificate is
-  // served as it was loaded or issued.
-  void startRenewal(const Slot&) {}
+  // Starts the slot's renewal from its first certificate, once per slot.
+  void startRenewal(const Slot& slot, std::shared_ptr<const Certificate> cert);
+  // A renewal's new certificate takes the slot's place.
+  void install(const Slot& slot, std::shared_ptr<const Certificate> cert);
 
   Settings settings;
   Hooks hooks;
   CacheDir cache;
+  CacheAccess& cacheAccess;  // the cache operations with their time bounds
+  Jitter jitter{clockSeed()};
   std::mutex mutex;  // guards slots; never held across a suspension or file work
   std::map<Slot, SlotEntry> slots;
   // Cache reads for slots not in memory run one at a time, so that a slot's
@@ -173,7 +167,7 @@ asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadl
           entry.key = load->cert->key;
           entry.cert = load->cert;
         }
-        startRenewal(slot);
+        startRenewal(slot, load->cert);
         co_return CertResult{load->cert, {}};
       }
       // A miss: this handshake orders the certificate. The entry exists before
@@ -199,15 +193,12 @@ CacheLoad CertManager::State::loadFromCache(const Slot& slot) const {
   CacheRead read = cache.read(slotEntryName(slot.host, slot.type));
   if (read.kind == CacheRead::Kind::failed) return {CacheLoad::Kind::failed, nullptr, std::move(read.error)};
   if (read.kind == CacheRead::Kind::miss) return {};
-  ParsedEntry parsed = parseCacheEntry(read.bytes);
-  if (parsed.kind == ParsedEntry::Kind::badKey) return {CacheLoad::Kind::failed, nullptr, std::move(parsed.error)};
+  SlotEntryCheck checked = checkSlotEntry(read.bytes, slot.host, slot.type, hooks.wallClock());
+  if (!checked.keyError.empty()) return {CacheLoad::Kind::failed, nullptr, std::move(checked.keyError)};
   // Damaged, expired, revoked or otherwise unfit entries are replaced by a
   // new order, as if there were none.
-  if (parsed.kind == ParsedEntry::Kind::damaged ||
-      checkCertificate(slot.host, slot.type, parsed.value.chain, parsed.value.key.get(), hooks.wallClock()) !=
-          CheckFailure::none)
-    return {};
-  return {CacheLoad::Kind::served, makeCertificate(std::move(parsed.value), slot.type), {}};
+  if (!checked.cert) return {};
+  return {CacheLoad::Kind::served, std::move(checked.cert), {}};
 }
 
 asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
@@ -223,27 +214,13 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
     slots[slot].key = key;
   }
 
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Signal<CertResult>>(executor);
-  asio::co_spawn(executor, runIssuer(hooks.issuer, IssueRequest{slot.host, slot.type, key, deadline}, done),
-                 asio::detached);
-  std::optional<CertResult> outcome = co_await done->wait(deadline);
-  CertResult result = outcome ? std::move(*outcome) : failure(errors::kDeadlineExceeded);
+  asio::awaitable<CertResult> ordering = callIssuer(hooks.issuer, IssueRequest{slot.host, slot.type, key, deadline});
+  CertResult result = co_await std::move(ordering);
   if (!result.cert) {
-    issuanceFailed(slot, result.error.empty() ? errors::kCertificateMissing : result.error, initiator);
+    issuanceFailed(slot, result.error, initiator);
     co_return;
   }
-
-  KeyAndChain issued{key, result.cert->chainDer, result.cert->chain};
-  if (issued.chain.empty()) {
-    std::optional<std::vector<std::shared_ptr<X509>>> parsed = parseDerChain(issued.chainDer);
-    if (parsed) issued.chain = std::move(*parsed);
-  }
-  if (issued.chain.empty()) {
-    issuanceFailed(slot, describe(CheckFailure::noCertificate), initiator);
-    co_return;
-  }
-  std::shared_ptr<const Certificate> cert = makeCertificate(std::move(issued), slot.type);
+  std::shared_ptr<const Certificate> cert = std::move(result.cert);
 
   std::vector<std::shared_ptr<Signal<CertResult>>> waiting;
   {
@@ -254,12 +231,32 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
     waiting.swap(entry.waiting);
   }
   for (const auto& waiter : waiting) waiter->fire(CertResult{cert, {}});
-  startRenewal(slot);
 
   // Served from memory from now on; a failed write only means the next
-  // process orders again.
+  // process orders again. The renewal starts after the write, so that this
+  // write can never land over an entry a renewal has written.
   if (std::optional<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
     cache.write(slotEntryName(slot.host, slot.type), *text, deadline);
+  startRenewal(slot, cert);
+}
+
+void CertManager::State::startRenewal(const Slot& slot, std::shared_ptr<const Certificate> cert) {
+  {
+    std::lock_guard lock(mutex);
+    if (std::exchange(slots[slot].renewing, true)) return;
+  }
+  RenewalServices services{cacheAccess, hooks, jitter};
+  RenewalRecord record{slot.host, slot.type, cert->key,
+                       [this, slot](std::shared_ptr<const Certificate> next) { install(slot, std::move(next)); }};
+  asio::awaitable<void> renewing = renewForever(services, std::move(record), std::move(cert));
+  asio::co_spawn(workerPool, std::move(renewing), asio::detached);
+}
+
+void CertManager::State::install(const Slot& slot, std::shared_ptr<const Certificate> cert) {
+  std::lock_guard lock(mutex);
+  SlotEntry& entry = slots[slot];
+  entry.key = cert->key;
+  entry.cert = std::move(cert);
 }
 
 void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error,
@@ -295,8 +292,9 @@ CertManager::CertManager(Settings settings, Hooks hooks) {
   settings.allowedNames = std::move(allowed);
   if (!hooks.wallClock) hooks.wallClock = [] { return std::chrono::system_clock::now(); };
   if (!hooks.monotonicClock) hooks.monotonicClock = [] { return std::chrono::steady_clock::now(); };
-  if (!hooks.issuer) hooks.issuer = issuanceUnavailable;
-  state_ = std::make_unique<State>(std::move(settings), std::move(hooks));
+  if (!hooks.sleepUntil) hooks.sleepUntil = sleepUntilWallClock;
+  state_ = std::make_unique<State>(std::move(settings), std::move(hooks), *this);
+  if (!state_->hooks.issuer) state_->hooks.issuer = makeDefaultIssuer(state_->settings, *this);
 }
 
 CertManager::~CertManager() = default;

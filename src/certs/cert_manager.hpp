@@ -70,10 +70,11 @@ struct IssueRequest {
   Deadline deadline;
 };
 
-// Obtains a certificate for a request. The chain it returns (chainDer, chain
-// and leaf of the result; its key and keyType are set by the manager) has
-// passed checkCertificate with the request's key. Runs on the manager's
-// workers; the manager stops waiting for it at the deadline.
+// Obtains a certificate for a request, for a first issuance or a renewal.
+// The chain it returns (chainDer, chain and leaf of the result; its key and
+// keyType are set by the manager) has passed checkCertificate with the
+// request's key. Runs on the manager's workers; the manager stops waiting
+// for it at the deadline.
 using Issuer = std::function<boost::asio::awaitable<CertResult>(IssueRequest)>;
 
 // What the manager takes from its surroundings. The defaults are the
@@ -84,10 +85,17 @@ struct Hooks {
   std::function<std::chrono::system_clock::time_point()> wallClock;
   // The clock of the one-minute pause after a failed first issuance.
   std::function<std::chrono::steady_clock::time_point()> monotonicClock;
-  // First issuance of a slot; without one every issuance fails.
+  // Waits until the wall clock reaches the moment, at once when it has
+  // passed: the renewal timers. The default is a real timer on the calling
+  // coroutine's executor.
+  std::function<boost::asio::awaitable<void>(std::chrono::system_clock::time_point)> sleepUntil;
+  // Orders certificates; without one the manager's own ACME client does
+  // (default_issuer.hpp).
   Issuer issuer;
   // How long one handshake may spend on its certificate, issuance included.
   std::chrono::steady_clock::duration handshakeBound = std::chrono::minutes(5);
+  // How long one renewal attempt may take, its order included.
+  std::chrono::steady_clock::duration renewalBound = std::chrono::minutes(10);
 };
 
 class CertManager final : public CacheAccess {

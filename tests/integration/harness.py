@@ -17,9 +17,9 @@ import time
 BINARY = None
 
 
-def enter_namespace():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
+def enter_network_namespace():
+    """Re-executes the calling script under `unshare -mn` (root needed; it
+    exits with a note otherwise) and brings loopback up there."""
     if os.environ.get("ONESITE_IN_NAMESPACE") != "1":
         if os.geteuid() != 0:
             print("integration tests need root for unshare -mn; skipped")
@@ -27,6 +27,12 @@ def enter_namespace():
         env = dict(os.environ, ONESITE_IN_NAMESPACE="1")
         os.execvpe("unshare", ["unshare", "-mn", "--", sys.executable] + sys.argv, env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def enter_namespace():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    enter_network_namespace()
     # A tmpfs over /var/www (or /var when there is none) holds the mount
     # points, so nothing is created on the host.
     base = "/var/www" if os.path.isdir("/var/www") else "/var"
@@ -53,9 +59,10 @@ def make_site(files):
 
 
 class Server:
-    def __init__(self, args=(), wrapper=()):
+    def __init__(self, args=(), wrapper=(), binary=None, env=None):
         self.log = tempfile.NamedTemporaryFile(prefix="onesite-log-", delete=False)
-        self.proc = subprocess.Popen([*wrapper, BINARY, *args], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.proc = subprocess.Popen([*wrapper, binary or BINARY, *args], stdout=subprocess.DEVNULL,
+                                     stderr=self.log, env=env)
 
     def wait_listening(self, port=80, timeout=10):
         deadline = time.time() + timeout

@@ -65,7 +65,8 @@ class ManagerTest : public ::testing::Test {
     hooks.monotonicClock = [this] { return monotonicBase + std::chrono::seconds(offset.load()); };
     if (withIssuer) hooks.issuer = [this](IssueRequest request) { return fakeIssue(std::move(request)); };
     hooks.handshakeBound = bound;
-    manager = std::make_unique<CertManager>(Settings{std::move(names), true, cacheDir}, std::move(hooks));
+    manager =
+        std::make_unique<CertManager>(Settings{std::move(names), true, cacheDir, directoryUrl}, std::move(hooks));
   }
 
   // The stand-in authority: counts orders, remembers their keys, and either
@@ -106,6 +107,7 @@ class ManagerTest : public ::testing::Test {
   boost::asio::io_context ctx;
   testing::TempDir tmp;
   std::string cacheDir = tmp / "certs";
+  std::string directoryUrl{kLetsEncryptDirectory};
   const system_clock::time_point wallBase = system_clock::now();
   const steady_clock::time_point monotonicBase = steady_clock::now();
   std::atomic<int> offset{0};  // seconds both clocks have moved on
@@ -212,9 +214,15 @@ TEST_F(ManagerTest, FirstIssuanceCreatesThePrivateCacheDirectory) {
   EXPECT_EQ(testing::namesIn(cacheDir), std::vector<std::string>{"www.example.com"});
 }
 
-TEST_F(ManagerTest, WithoutIssuanceEveryOrderFails) {
+TEST_F(ManagerTest, WithoutAnIssuerTheManagersOwnClientOrders) {
+  // An authority on a loopback port where nobody listens: the order fails,
+  // and the slot pauses like after any failed order.
+  directoryUrl = "https://127.0.0.1:9/directory";
   start({"example.com"}, 5min, false);
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kIssuanceUnavailable);
+  CertResult first = handshake(ecdsaHello("example.com"));
+  EXPECT_FALSE(first.cert);
+  EXPECT_NE(first.error, "");
+  EXPECT_NE(first.error, errors::kCertificateMissing);
   EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kCertificateMissing);
 }
 
