@@ -14,6 +14,7 @@
 #include "certs/cache_names.hpp"
 #include "certs/cert_checks.hpp"
 #include "certs/cert_errors.hpp"
+#include "certs/challenges.hpp"
 #include "certs/hello_keytype.hpp"
 #include "certs/idna.hpp"
 #include "certs/key_gen.hpp"
@@ -122,6 +123,8 @@ struct CertManager::State {
   // Cache reads for slots not in memory run one at a time, so that a slot's
   // entry is read once even when many handshakes ask for it together.
   AsyncGate cacheLoads;
+  // Made once the workers exist, whose executor runs its cleanup tasks.
+  std::unique_ptr<ChallengeStore> challenges;
   // Last, so it is joined first: its tasks use everything above.
   asio::thread_pool workerPool{2};
 };
@@ -281,10 +284,9 @@ void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error
   for (const auto& waiter : waiting) waiter->fire(failure(errors::kCertificateMissing));
 }
 
-asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline) {
-  // No challenge is ever prepared until issuance exists, so no probe can be
-  // answered.
-  co_return failure(errors::noChallengeCertificate(host));
+asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline deadline) {
+  auto answering = challenges->probeAnswer(host, deadline);
+  co_return co_await std::move(answering);
 }
 
 CertManager::CertManager(Settings settings, Hooks hooks) {
@@ -297,6 +299,7 @@ CertManager::CertManager(Settings settings, Hooks hooks) {
   if (!hooks.monotonicClock) hooks.monotonicClock = [] { return std::chrono::steady_clock::now(); };
   if (!hooks.issuer) hooks.issuer = issuanceUnavailable;
   state_ = std::make_unique<State>(std::move(settings), std::move(hooks));
+  state_->challenges = std::make_unique<ChallengeStore>(*this, workers(), state_->hooks.wallClock);
 }
 
 CertManager::~CertManager() = default;
@@ -348,6 +351,8 @@ asio::awaitable<std::optional<std::string>> CertManager::deleteCache(std::string
   if (!removed) co_return std::string(errors::kDeadlineExceeded);
   co_return std::move(*removed);
 }
+
+ChallengeStore& CertManager::challenges() { return *state_->challenges; }
 
 asio::any_io_executor CertManager::workers() { return state_->workerPool.get_executor(); }
 
