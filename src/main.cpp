@@ -102,7 +102,8 @@ int main() {
   }();
 
   static http::IoPool pool;
-  boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, certManager, mainHandler), boost::asio::detached);
+  boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, certManager, mainHandler),
+                        boost::asio::detached);
   boost::asio::co_spawn(pool.context(0), httpsTask(settings, pool, mainHandler, tlsConfig), boost::asio::detached);
   pool.run();
   return 0;

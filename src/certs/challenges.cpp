@@ -32,8 +32,10 @@ struct Stores {
   // Shared while the maps are read, exclusive while one changes together
   // with its cache copy.
   AsyncRwGate gate;
-  std::map<std::string, std::string, std::less<>> answers;                         // challenge path -> key authorisation
-  std::map<std::string, std::shared_ptr<const Certificate>, std::less<>> certs;  // host -> challenge certificate
+  // Challenge path -> key authorisation.
+  std::map<std::string, std::string, std::less<>> answers;
+  // Host -> challenge certificate, one per host.
+  std::map<std::string, std::shared_ptr<const Certificate>, std::less<>> certs;
 };
 
 // Coroutine calls that take a braced temporary or a lambda by value are made

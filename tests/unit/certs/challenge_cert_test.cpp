@@ -12,7 +12,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr std::string_view kKeyAuth = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
+constexpr std::string_view kKeyAuth =
+    "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -118,7 +119,8 @@ TEST_F(ChallengeCertTest, IsASelfSignedOneDayCertificateForTheHost) {
 
 TEST_F(ChallengeCertTest, IsAServerCertificateThatIsNoAuthority) {
   ASSERT_TRUE(made.cert) << made.error;
-  auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert(), NID_basic_constraints, nullptr, nullptr));
+  auto* constraints =
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert(), NID_basic_constraints, nullptr, nullptr));
   ASSERT_NE(constraints, nullptr);
   EXPECT_EQ(constraints->ca, 0);
   BASIC_CONSTRAINTS_free(constraints);

@@ -23,7 +23,8 @@ using site::testing::FakeResponse;
 using site::testing::TestRequest;
 
 constexpr std::string_view kToken = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0";
-constexpr std::string_view kKeyAuth = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
+constexpr std::string_view kKeyAuth =
+    "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
 
 // Stands in for mainHandler: remembers the request it was handed.
 class Fallback final : public http::Handler {
