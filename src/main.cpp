@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "certs/cert_manager.hpp"
+#include "certs/challenge_router.hpp"
 #include "http/io_pool.hpp"
 #include "http/server.hpp"
 #include "site/file_server.hpp"
@@ -48,10 +49,16 @@ struct Settings {
   ::_exit(1);
 }
 
-boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPool& pool, http::Handler& handler) {
+// Port 80: the certificate authority's http-01 requests, and the site for
+// every other path.
+boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPool& pool,
+                                           certs::CertManager& certManager, http::Handler& mainHandler) {
   logLine("Starting HTTP-to-HTTPS redirect and ACME challenge server on port " + settings.httpAddr + "...");
+  // Lives as long as the process: the endpoint serves until it fails, and
+  // failing ends the process.
+  static std::unique_ptr<http::Handler> router = certs::challengeRouter(certManager, mainHandler);
   std::string what;
-  boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, handler, what);
+  boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, *router, what);
   fatal("HTTP server failed: " + (what.empty() ? ec.message() : what));
 }
 
@@ -95,7 +102,8 @@ int main() {
   }();
 
   static http::IoPool pool;
-  boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, mainHandler), boost::asio::detached);
+  boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, certManager, mainHandler),
+                        boost::asio::detached);
   boost::asio::co_spawn(pool.context(0), httpsTask(settings, pool, mainHandler, tlsConfig), boost::asio::detached);
   pool.run();
   return 0;

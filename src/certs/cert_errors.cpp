@@ -32,6 +32,10 @@ std::string noChallengeCertificate(std::string_view host) {
   return "certificate: no challenge certificate for " + quote(host);
 }
 
+std::string unknownChallengeType(std::string_view type) {
+  return "certificate: challenge type " + quote(type) + " is not recognised";
+}
+
 std::string cacheFailure(std::string_view operation, std::string_view path, int error) {
   std::string text = "certificate cache: ";
   text += operation;

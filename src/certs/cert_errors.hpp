@@ -22,6 +22,12 @@ inline constexpr std::string_view kIssuanceUnavailable = "certificate: issuance 
 std::string notAllowed(std::string_view host);
 // A validation probe for a name without a prepared challenge.
 std::string noChallengeCertificate(std::string_view host);
+// A challenge of a type this system does not answer.
+std::string unknownChallengeType(std::string_view type);
+// An http-01 request for a token with neither an answer in memory nor a
+// cache entry.
+inline constexpr std::string_view kChallengeCacheMiss = "certificate cache: no such entry";
+inline constexpr std::string_view kChallengeCertificateFailed = "certificate: challenge certificate cannot be made";
 
 // Cache errors: the operation, the path and what the file system said.
 std::string cacheFailure(std::string_view operation, std::string_view path, int error);

@@ -16,6 +16,7 @@
 #include "certs/cache_names.hpp"
 #include "certs/cert_checks.hpp"
 #include "certs/cert_errors.hpp"
+#include "certs/challenges.hpp"
 #include "certs/default_issuer.hpp"
 #include "certs/hello_keytype.hpp"
 #include "certs/idna.hpp"
@@ -116,6 +117,8 @@ struct CertManager::State {
   // Cache reads for slots not in memory run one at a time, so that a slot's
   // entry is read once even when many handshakes ask for it together.
   AsyncGate cacheLoads;
+  // Made once the workers exist, whose executor runs its cleanup tasks.
+  std::unique_ptr<ChallengeStore> challenges;
   // Last, so it is joined first: its tasks use everything above.
   asio::thread_pool workerPool{2};
 };
@@ -278,10 +281,9 @@ void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error
   for (const auto& waiter : waiting) waiter->fire(failure(errors::kCertificateMissing));
 }
 
-asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline) {
-  // No challenge is ever prepared until issuance exists, so no probe can be
-  // answered.
-  co_return failure(errors::noChallengeCertificate(host));
+asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline deadline) {
+  auto answering = challenges->probeAnswer(host, deadline);
+  co_return co_await std::move(answering);
 }
 
 CertManager::CertManager(Settings settings, Hooks hooks) {
@@ -294,10 +296,18 @@ CertManager::CertManager(Settings settings, Hooks hooks) {
   if (!hooks.monotonicClock) hooks.monotonicClock = [] { return std::chrono::steady_clock::now(); };
   if (!hooks.sleepUntil) hooks.sleepUntil = sleepUntilWallClock;
   state_ = std::make_unique<State>(std::move(settings), std::move(hooks), *this);
+  state_->challenges = std::make_unique<ChallengeStore>(*this, workers(), state_->hooks.wallClock);
+  // The default issuer orders through the challenge store, so it comes last.
   if (!state_->hooks.issuer) state_->hooks.issuer = makeDefaultIssuer(state_->settings, *this);
 }
 
-CertManager::~CertManager() = default;
+CertManager::~CertManager() {
+  // The workers stop first, then the issuer goes (the default one holds the
+  // ACME client, which uses the challenge store), then the rest.
+  state_->workerPool.stop();
+  state_->workerPool.join();
+  state_->hooks.issuer = nullptr;
+}
 
 const std::vector<std::string>& CertManager::allowedNames() const { return state_->settings.allowedNames; }
 
@@ -346,6 +356,8 @@ asio::awaitable<std::optional<std::string>> CertManager::deleteCache(std::string
   if (!removed) co_return std::string(errors::kDeadlineExceeded);
   co_return std::move(*removed);
 }
+
+ChallengeStore& CertManager::challenges() { return *state_->challenges; }
 
 asio::any_io_executor CertManager::workers() { return state_->workerPool.get_executor(); }
 

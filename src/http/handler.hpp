@@ -69,8 +69,8 @@ class Handler {
   // ends the connection (or the stream) without a reply.
   virtual awaitable<void> serve(ResponseWriter& w, Request& r) = 0;
 
- protected:
-  ~Handler() = default;
+  // Handlers built by a factory are owned through this interface.
+  virtual ~Handler() = default;
 };
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8",
