@@ -33,7 +33,7 @@ struct AcmeAccount {
 // The statuses a request accepts (at most three; 0 is no status).
 struct AcmeExpect {
   int first = 0, second = 0, third = 0;
-  bool has(int status) const { return status == first || status == second || status == third; }
+  bool has(int status) const { return status > 0 && (status == first || status == second || status == third); }
 };
 
 // An accepted response, or the error text that ends the request.
