@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/http_date.hpp"
+#include "base/http_date_parse.hpp"
 #include "site/entity_tags.hpp"
-#include "site/http_date_parse.hpp"
 #include "site/range_parser.hpp"
 
 namespace {
@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (std::string_view text : {whole, value}) {
-    if (std::optional<std::time_t> t = onesite::site::parseHttpDate(text)) {
+    if (std::optional<std::time_t> t = onesite::parseHttpDate(text)) {
       char written[onesite::kHttpDateLength];
       onesite::formatHttpDate(*t, written);
-      check(onesite::site::parseHttpDate(std::string_view(written, sizeof written)) == t);
+      check(onesite::parseHttpDate(std::string_view(written, sizeof written)) == t);
     }
     // No response carries a tag: nothing but a star may ever match.
     for (auto how : {onesite::site::TagComparison::strong, onesite::site::TagComparison::weak}) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-system1.81-dev
-  libboost-stacktrace1.81-dev libssl-dev libicu-dev)
+  libboost-stacktrace1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libcurl4-openssl-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev curl python3 iproute2 util-linux
   clang libclang-rt-14-dev openssl chromium nodejs libbenchmark-dev nghttp2-client python3-h2
   pebble)

@@ -92,8 +92,15 @@ int main() {
   static site::FileServer fileServer(settings.siteRoot);
   static site::MainHandler mainHandler(fileServer, settings.siteHosts);
 
-  static certs::CertManager certManager(certs::Settings{settings.certHosts, settings.acceptTermsOfService,
-                                                       settings.certCacheDir});
+  static certs::CertManager certManager([] {
+    certs::Settings s{settings.certHosts, settings.acceptTermsOfService, settings.certCacheDir};
+#ifdef ONESITE_ACME_DIRECTORY
+    // A test build orders from another authority; the program as shipped keeps
+    // the manager's default, the production authority.
+    s.directoryUrl = ONESITE_ACME_DIRECTORY;
+#endif
+    return s;
+  }());
   static tls::Config tlsConfig = [] {
     tls::Config c = tls::standardConfig(certManager);
     c.alpn.assign(settings.alpn.begin(), settings.alpn.end());

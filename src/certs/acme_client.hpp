@@ -41,7 +41,7 @@ class AcmeClient {
   // `blocking` runs the transport's calls (and key generation); the clock
   // defaults to the real one when its members are empty.
   AcmeClient(AcmeSettings settings, std::shared_ptr<HttpTransport> transport, CacheAccess& cache,
-             ChallengeStore& challenges, boost::asio::any_io_executor blocking, AcmeClock clock = {});
+             ChallengeSetup& challenges, boost::asio::any_io_executor blocking, AcmeClock clock = {});
   ~AcmeClient();
   AcmeClient(const AcmeClient&) = delete;
   AcmeClient& operator=(const AcmeClient&) = delete;

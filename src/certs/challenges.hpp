@@ -42,7 +42,20 @@ struct HttpAnswer {
   std::string error;             // missing: the cache-miss message; failed: the error met
 };
 
-class ChallengeStore {
+// What the ACME client needs of challenge answering; ChallengeStore is the
+// one implementation, tests give their own.
+class ChallengeSetup {
+ public:
+  virtual bool http01Enabled() const = 0;
+  virtual boost::asio::awaitable<PreparedChallenge> prepareChallenge(Challenge challenge,
+                                                                     std::string keyAuthorization,
+                                                                     std::string host, Deadline deadline) = 0;
+
+ protected:
+  ~ChallengeSetup() = default;
+};
+
+class ChallengeStore final : public ChallengeSetup {
  public:
   // `tasks` runs the cleanup tasks; the wall clock judges a cached challenge
   // certificate's validity.
@@ -54,14 +67,14 @@ class ChallengeStore {
 
   // The http-01 flag: false until challengeRouter is built, then true for good.
   void enableHttp01();
-  bool http01Enabled() const;
+  bool http01Enabled() const override;
 
   // Makes one challenge answerable for `host`: "http-01" stores the key
   // authorisation under its challenge path, "tls-alpn-01" builds and stores
   // the challenge certificate for the host (replacing an earlier one). The
   // cache copy is written within the deadline; a failed write is ignored.
   boost::asio::awaitable<PreparedChallenge> prepareChallenge(Challenge challenge, std::string keyAuthorization,
-                                                             std::string host, Deadline deadline);
+                                                             std::string host, Deadline deadline) override;
 
   // Port 80: the key authorisation for a challenge path (the request's
   // decoded path, which starts with kChallengePathPrefix): memory first, then

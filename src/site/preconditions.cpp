@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/http_date_parse.hpp"
 #include "site/entity_tags.hpp"
-#include "site/http_date_parse.hpp"
 
 namespace onesite::site {
 

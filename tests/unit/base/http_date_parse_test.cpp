@@ -1,8 +1,8 @@
-#include "site/http_date_parse.hpp"
+#include "base/http_date_parse.hpp"
 
 #include <gtest/gtest.h>
 
-namespace onesite::site {
+namespace onesite {
 namespace {
 
 constexpr std::time_t kNov1994 = 784111777;  // 1994-11-06 08:49:37 UTC
@@ -76,4 +76,4 @@ TEST(HttpDateParse, RefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace onesite::site
+}  // namespace onesite

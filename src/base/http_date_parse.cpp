@@ -1,9 +1,9 @@
-#include "site/http_date_parse.hpp"
+#include "base/http_date_parse.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace onesite::site {
+namespace onesite {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   return asctimeForm(text);
 }
 
-}  // namespace onesite::site
+}  // namespace onesite

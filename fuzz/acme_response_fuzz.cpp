@@ -1,0 +1,101 @@
+// What the ACME client reads from the authority, on arbitrary bytes: the
+// directory, orders, authorisations, problem documents and the certificate
+// chain download.
+//
+// Beyond not crashing, the promises the issuance builds on are checked: a
+// reader gives an object or an error, never both or neither; texts that
+// reach a log line hold no control characters but the subproblems' line
+// feeds; challenge tokens are base64url text; a read chain holds one to five
+// certificates, parsed one for one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "certs/acme_chain.hpp"
+#include "certs/acme_objects.hpp"
+#include "certs/acme_problem.hpp"
+
+namespace {
+
+using namespace onesite::certs;
+
+void check(bool ok, int line = __builtin_LINE()) {
+  if (!ok) {
+    std::fprintf(stderr, "acme_response_fuzz: check on line %d failed\n", line);
+    std::abort();
+  }
+}
+
+template <class T>
+void checkRead(const AcmeRead<T>& read) {
+  check(read.value.has_value() == read.error.empty());
+}
+
+void checkLine(std::string_view text, bool lineFeeds = false) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    check(byte >= 0x20 || (lineFeeds && c == '\n'));
+    check(byte != 0x7f);
+  }
+}
+
+void checkProblem(const AcmeProblem& problem) {
+  checkLine(problem.type);
+  checkLine(problem.detail);
+  for (const AcmeProblem::Subproblem& sub : problem.subproblems) {
+    checkLine(sub.type);
+    checkLine(sub.identifier);
+    checkLine(sub.detail);
+  }
+  std::string text = describe(problem);
+  checkLine(text, true);
+  check(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == problem.subproblems.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  AcmeRead<AcmeDirectory> directory = readDirectory(body);
+  checkRead(directory);
+  if (directory.value) check(!directory.value->newOrder.empty() && !directory.value->newAccount.empty());
+
+  AcmeRead<AcmeOrder> order = readOrder(body);
+  checkRead(order);
+  if (order.value) {
+    check(!order.value->status.empty());
+    if (order.value->error) checkProblem(*order.value->error);
+  }
+
+  AcmeRead<AcmeAuthorization> authorization = readAuthorization(body);
+  checkRead(authorization);
+  if (authorization.value) {
+    for (const AcmeChallenge& challenge : authorization.value->challenges) {
+      check(!challenge.url.empty());
+      check(!challenge.token.empty());
+      for (char c : challenge.token)
+        check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+      if (challenge.error) checkProblem(*challenge.error);
+    }
+  }
+
+  for (int status : {400, 503}) {
+    AcmeProblem problem = readProblem(status, body);
+    check(problem.status == status);
+    checkProblem(problem);
+  }
+
+  DownloadedChain chain = readChain(body, false);
+  if (chain.error.empty()) {
+    check(!chain.der.empty() && chain.der.size() <= kChainLengthLimit);
+    check(chain.chain.size() == chain.der.size());
+  } else {
+    check(chain.der.empty() && chain.chain.empty());
+  }
+  check(readChain(body, true).error == "acme: certificate chain too big");
+  return 0;
+}
