@@ -40,6 +40,8 @@ inline const certs::CertResult& driverCertificate() {
 struct SessionDriver {
   TlsSession session{driverContext()};
   TlsSession::Step step = TlsSession::Step::needInput;
+  // What the engine gets when it asks; driverCertificate() when null.
+  const certs::CertResult* certificate = nullptr;
 
   // Gives the engine the client's bytes and runs the handshake as far as
   // they allow; the certificate is there at once whenever it is asked for.
@@ -48,7 +50,7 @@ struct SessionDriver {
     for (;;) {
       step = session.advance();
       if (step != TlsSession::Step::needCertificate) return step;
-      session.provideCertificate(driverCertificate());
+      session.provideCertificate(certificate ? *certificate : driverCertificate());
     }
   }
 
