@@ -59,7 +59,9 @@ struct FuzzTransport {
     pos += n;
     co_return n;
   }
-  asio::awaitable<error_code> waitReadable() { co_return closed ? error_code(asio::error::bad_descriptor) : error_code{}; }
+  asio::awaitable<error_code> waitReadable() {
+    co_return closed ? error_code(asio::error::bad_descriptor) : error_code{};
+  }
   error_code take(std::size_t n) {
     if (closed || shut) return asio::error::broken_pipe;
     if (written + n > writeBudget) {

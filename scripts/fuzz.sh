@@ -7,7 +7,8 @@
 # SECONDS: how long each target runs (default 60); TARGETs: names such as
 # h1_parser or h1_parser_fuzz (default: every target). FUZZ_JOBS sets how
 # many run at once (default: the number of processors); FUZZ_BUILD=0 skips
-# the build.
+# the build; FUZZ_KEEP_GOING=1 runs each target in libFuzzer's fork mode,
+# which records a finding and goes on instead of stopping at the first.
 #
 # Each target starts from its seeds (fuzz/corpus/<name>/, read only) and its
 # working corpus (build/fuzz/corpus/<target>/, which keeps what earlier runs
@@ -62,6 +63,9 @@ run_target() {
   mkdir -p "$work" "$crashes"
   local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
               -artifact_prefix="$crashes/")
+  if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
+    args+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  fi
   if [ -f "fuzz/$target.dict" ]; then
     expand_dict "fuzz/$target.dict" >"$out/dicts/$target.dict"
     args+=(-dict="$out/dicts/$target.dict")
@@ -71,6 +75,10 @@ run_target() {
   local started=$SECONDS status=0
   touch "$out/logs/$target.start"
   "$bin" "${args[@]}" "${corpora[@]}" >"$log" 2>&1 || status=$?
+  # In fork mode a finding does not end the run: it is a failure all the same.
+  if [ "$status" -eq 0 ] && [ -n "$(find "$crashes" -type f -newer "$out/logs/$target.start")" ]; then
+    status=1
+  fi
   echo "$status" >"$out/logs/$target.status"
   if [ "$status" -eq 0 ]; then
     echo "$target: passed ($(grep -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')" \
