@@ -117,9 +117,9 @@ class Pebble:
     directory_url = DIRECTORY_URL
 
     def _start(self, name, argv, env):
-        log = open(os.path.join(self.work, name + ".log"), "wb")
-        self.logs[name] = log.name
-        self.procs.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env))
+        with open(os.path.join(self.work, name + ".log"), "wb") as log:
+            self.logs[name] = log.name
+            self.procs.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env))
 
     def log(self, name="pebble"):
         with open(self.logs[name], "rb") as f:
