@@ -26,7 +26,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
 import statistics
 import subprocess
@@ -43,7 +42,6 @@ import harness  # noqa: E402
 
 CERTS = "/var/www/certs"
 NAMES = ("example.com", "www.example.com")
-RSA_SUITE = "ECDHE-RSA-AES128-GCM-SHA256"
 
 
 def enter_namespace():
@@ -60,13 +58,8 @@ def enter_namespace():
 def handshake(ca, host="example.com", rsa=False, timeout=120):
     """One full handshake on a new connection, the chain verified; returns
     the leaf's serial number."""
-    context = ssl.create_default_context(cafile=ca.root)
-    if rsa:
-        context.maximum_version = ssl.TLSVersion.TLSv1_2
-        context.set_ciphers(RSA_SUITE)
-    with socket.create_connection(("127.0.0.1", 443), timeout=timeout) as raw:
-        with context.wrap_socket(raw, server_hostname=host) as s:
-            return s.getpeercert()["serialNumber"]
+    with ca.connect_tls(host, rsa, timeout) as s:
+        return s.getpeercert()["serialNumber"]
 
 
 def start_server(ca, binary):

@@ -7,10 +7,8 @@ cache, SIGKILL in the middle of issuances, and a renewal under load."""
 import os
 import re
 import shutil
-import socket
 import ssl
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -25,7 +23,7 @@ BODY = SITE["index.html"]
 CERTS = "/var/www/certs"
 ACCOUNT_KEY = "acme_account+key"
 ACME_OID = "1.3.6.1.5.5.7.1.31"
-RSA_SUITE = "ECDHE-RSA-AES128-GCM-SHA256"
+RSA_SUITE = acme_harness.RSA_ONLY_SUITE
 # Nothing listens here: a validation sent to it fails.
 DEAD_PORT = 5002
 # A first issuance takes about a second against pebble; these only keep a
@@ -60,15 +58,10 @@ def fetch(ca, host="example.com", rsa=False, timeout=ISSUANCE_LIMIT):
     pebble's root. rsa: a client that offers no ECDSA suite (TLS 1.2, one
     ECDHE-RSA suite), so it is given the RSA certificate. Returns (response
     bytes, leaf DER, leaf serial as hex)."""
-    context = ssl.create_default_context(cafile=ca.root)
-    if rsa:
-        context.maximum_version = ssl.TLSVersion.TLSv1_2
-        context.set_ciphers(RSA_SUITE)
-    with socket.create_connection(("127.0.0.1", 443), timeout=timeout) as raw:
-        with context.wrap_socket(raw, server_hostname=host) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host.encode())
-            response = h.read_until_close(s, timeout)
-            return response, s.getpeercert(True), s.getpeercert()["serialNumber"]
+    with ca.connect_tls(host, rsa, timeout) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host.encode())
+        response = h.read_until_close(s, timeout)
+        return response, s.getpeercert(True), s.getpeercert()["serialNumber"]
 
 
 def curl(ca, host="example.com", rsa=False):
@@ -386,9 +379,7 @@ class Renewal(unittest.TestCase):
             for rsa, (response, _, _) in first.items():
                 self.assertTrue(response.startswith(b"HTTP/1.1 200 "), response[:200])
             # A keep-alive connection made before the renewal keeps working.
-            context = ssl.create_default_context(cafile=ca.root)
-            kept = context.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10),
-                                       server_hostname="example.com")
+            kept = ca.connect_tls(timeout=10)
             kept_conn = h.Conn(kept)
 
             failures = []
