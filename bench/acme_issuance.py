@@ -17,7 +17,10 @@ Memory path: a server whose slots are all in memory is traced with
 request, the connection closed after the handshake); the trace must show no
 file opened and no connection made, and pebble no request.
 
-    sudo bench/acme_issuance.sh [--runs N] [--handshakes N] [--json FILE]
+    sudo bench/acme_issuance.sh [--runs N] [--handshakes N] [--json FILE] [--results FILE]
+
+--results writes the figures as the section RESULTS_HEADING of that file
+(bench/results.md), replacing the section a previous run wrote there.
 """
 import argparse
 import collections
@@ -40,6 +43,7 @@ import acme_certbot  # noqa: E402
 import acme_harness  # noqa: E402
 import harness  # noqa: E402
 
+RESULTS_HEADING = "## Certificate issuance against pebble"
 CERTS = "/var/www/certs"
 NAMES = ("example.com", "www.example.com")
 
@@ -171,6 +175,70 @@ def summary(values):
             "max_s": round(max(values), 3), "runs_s": [round(v, 3) for v in values]}
 
 
+def version_of(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
+    return r.stdout.strip() or "unknown"
+
+
+def revision(binary):
+    repo = os.path.join(HERE, "..")
+    rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True)
+    return "%s%s (%s)" % (rev.stdout.strip() or "unknown", "-dirty" if dirty.stdout.strip() else "",
+                          os.path.relpath(binary, repo))
+
+
+def results_section(report):
+    """The figures as a Markdown section for bench/results.md."""
+    onesite, certbot, memory = report["onesite"], report["certbot"], report["memory_path"]
+    lines = [RESULTS_HEADING, "",
+             "Run of %s (UTC), onesite %s, %s, pebble %s (%s); %d runs of each figure, onesite and certbot "
+             "alternating. Load average (1, 5, 15 min) before: %s; after the issuances: %s."
+             % (report["date"], report["onesite_revision"], certbot["version"], report["pebble_version"],
+                report["pebble"], report["runs"], ", ".join("%.2f" % x for x in report["load_average_before"]),
+                ", ".join("%.2f" % x for x in report["load_average_after_issuance"])),
+             "",
+             "Time from a client's first handshake to the served certificate (onesite; account key, registration, "
+             "order, validation, finalisation and download inside the handshake), and certbot's `certonly "
+             "--standalone` from start to exit:",
+             "",
+             "| client | key | account | challenge | median (s) | min (s) | max (s) | onesite/certbot |",
+             "|---|---|---|---|---:|---:|---:|---:|"]
+    rows = (("onesite", "ECDSA P-256", "new", "tls-alpn-01", onesite["ecdsa"], certbot["ecdsa"]),
+            (certbot["version"], "ECDSA P-256", "new", "http-01", certbot["ecdsa"], None),
+            ("onesite", "RSA 2048", "new", "tls-alpn-01", onesite["rsa"], certbot["rsa"]),
+            (certbot["version"], "RSA 2048", "new", "http-01", certbot["rsa"], None),
+            ("onesite", "RSA 2048", "registered (second slot)", "tls-alpn-01", onesite["rsa_registered"], None))
+    for client, key, account, challenge, figure, peer in rows:
+        ratio = "%.2fx" % (figure["median_s"] / peer["median_s"]) if peer else ""
+        lines.append("| %s | %s | %s | %s | %.3f | %.3f | %.3f | %s |"
+                     % (client, key, account, challenge, figure["median_s"], figure["min_s"], figure["max_s"], ratio))
+    per = ", ".join("%s %.2f" % item for item in memory["syscalls_per_handshake"].items())
+    lines += ["",
+              "Handshakes for slots already in memory: %d full handshakes (ECDSA and RSA, both names, no request) "
+              "under `strace -f -e trace=file,network,read,write` on every thread of the server. System calls per "
+              "handshake: %s. Calls that open a file, connect, or name `%s` or pebble's port: %d. Requests pebble "
+              "received meanwhile: %d."
+              % (memory["handshakes"], per, CERTS, len(memory["file_or_connect_calls"]), memory["pebble_requests"])]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(path, section):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    at = text.find(RESULTS_HEADING)
+    if at >= 0:
+        end = text.find("\n## ", at + len(RESULTS_HEADING))
+        text = text[:at] + (text[end + 1:] if end >= 0 else "")
+    text = text.rstrip("\n") + ("\n\n" if text.strip() else "") + section
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the onesite_pebble build to measure")
@@ -180,6 +248,7 @@ def main():
                         help="wait until the 1-minute load average is at most this")
     parser.add_argument("--quiet-wait", type=float, default=600, help="but no longer than this (seconds)")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--results", help="write the figures as a section of this Markdown file")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
@@ -202,7 +271,11 @@ def main():
         ca.stop()
 
     report = {
-        "pebble": "PEBBLE_VA_NOSLEEP=1, nonce rejection 0%, authorisation reuse 0%",
+        "date": time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+        "onesite_revision": revision(binary),
+        "pebble_version": version_of("pebble"),
+        "pebble": "PEBBLE_VA_NOSLEEP=1, no nonce rejection, no authorisation reuse",
+        "runs": args.runs,
         "load_average_before": [round(x, 2) for x in load_before],
         "load_average_after_issuance": [round(x, 2) for x in load_after_issuance],
         "waited_for_quiet_s": waited,
@@ -228,6 +301,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2)
+    if args.results:
+        write_section(args.results, results_section(report))
 
 
 if __name__ == "__main__":
