@@ -1124,6 +1124,26 @@ unset multiplot
     run(["gnuplot", gp])
 
 
+# Sections of results.md that other benchmarks write (acme_issuance.py); a
+# new report keeps them.
+KEPT_SECTIONS = ("## Certificate issuance against pebble",)
+
+
+def kept_sections(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ""
+    kept = []
+    for heading in KEPT_SECTIONS:
+        at = text.find(heading)
+        if at >= 0:
+            end = text.find("\n## ", at + len(heading))
+            kept.append(text[at:end + 1 if end >= 0 else len(text)].rstrip("\n") + "\n")
+    return "".join("\n" + section for section in kept)
+
+
 def write_results(res, out_dir, workdir, suffix=""):
     """results.md, results.json and scaling.png; a run of one part only
     (--only) writes results-http.* or results-tls.* instead, which
@@ -1132,8 +1152,10 @@ def write_results(res, out_dir, workdir, suffix=""):
     with open(os.path.join(out_dir, "results%s.json" % suffix), "w") as f:
         json.dump(res, f, indent=1)
     report = build_report(res)
-    with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
-        f.write(report + "\n")
+    path = os.path.join(out_dir, "results%s.md" % suffix)
+    kept = kept_sections(path)
+    with open(path, "w") as f:
+        f.write(report + "\n" + kept)
     if res.get("scaling"):
         plot(res, os.path.join(out_dir, "scaling.png"), workdir)
     print(report)

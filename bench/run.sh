@@ -13,6 +13,10 @@
 #
 # Results go to bench/results.md, bench/results.json and bench/scaling.png
 # (--out DIR writes them elsewhere); see bench/README.md.
+#
+# Certificate issuance is measured on its own, against a local ACME authority:
+#   sudo bench/acme_issuance.sh  onesite's first issuance beside certbot's, and an
+#                                strace of handshakes served from memory
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
