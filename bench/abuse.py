@@ -17,6 +17,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 import select
 import statistics
 import subprocess
@@ -128,7 +129,7 @@ class Sampler(threading.Thread):
 
 
 def snapshot(server):
-    return {"rss": server.rss(), "fds": fd_count(server.pids), "cpu_s": server.cpu(), "t": time.monotonic()}
+    return {"rss": server.rss(), "cpu_s": server.cpu(), "t": time.monotonic()}
 
 
 def wait_fds_settle(server, limit_s=15.0):
@@ -278,6 +279,16 @@ def probe_stats(probes, t0, t1):
     }
 
 
+def probe_course(probes, t_start):
+    """The probes second by second from the attack's start (negative: before
+    it): [second, probes started, median ms, worst ms, failed]."""
+    bins = {}
+    for start, took, status in probes:
+        bins.setdefault(int((start - t_start) // 1), []).append((took * 1e3, status))
+    return [[k, len(v), round(statistics.median(x for x, _ in v), 1), round(max(x for x, _ in v), 1),
+             sum(1 for _, st in v if st != 200)] for k, v in sorted(bins.items())]
+
+
 def up_check(srv, cafile):
     """Whether the server still runs and answers `/` on its plain and TLS ports."""
     code = srv.proc.poll()
@@ -303,6 +314,8 @@ def run_case(args, case, server, binary, cafile, max_conns):
     srv = b.Server(server, binary, max_conns, cafile, abuse=True).start()
     try:
         warm_up(srv, case, cafile)
+        # Descriptors are counted while no probe connection is open.
+        fds_before = fd_count(srv.pids)
         probe = Probe(case, server, cafile)
         try:
             time.sleep(1.0)  # probes before the attack: the baseline
@@ -319,32 +332,32 @@ def run_case(args, case, server, binary, cafile, max_conns):
             busy1 = b.machine_busy_seconds()
             time.sleep(max(0.0, t_end + args.after - time.monotonic()))
             after = snapshot(srv)
-            sampled_peak = sampler.stop()
+            peak = max(sampler.stop(), b.rss_bytes(srv.pids, "VmHWM") if hwm_ok else 0)
             if case["key"] == "bigheads":
                 rec["ordinary"] = ordinary_requests(args, server)
                 time.sleep(1.0)
                 rec["rss_after_ordinary"] = srv.rss()
         finally:
             probes = probe.stop()
+        time.sleep(0.5)  # the server closes the probe's last connection
+        fds_after = fd_count(srv.pids)
         rec["up_check"] = up_check(srv, cafile)
     finally:
         srv.stop()
     alive = rec["up_check"] == "answers on both ports"
     if not alive:
         rec["server_log"] = srv.log_tail()[-1000:]
-    peak = max(sampled_peak, b.rss_bytes(srv.pids, "VmHWM") if hwm_ok else 0)
     rec.update({
         "result": result,
         "attack_s": t_end - t_start,
         "probe": probe_stats(probes, t_start, t_end),
         "probe_baseline": probe_stats(probes, t_start - 1.5, t_start),
         "rss_before": base["rss"], "rss_peak": peak, "rss_after": after["rss"],
-        "fds_before": base["fds"], "fds_after": after["fds"],
+        "fds_before": fds_before, "fds_after": fds_after,
         "server_cpu_s": cpu_end - base["cpu_s"],
         "cores_busy_s": busy1 - busy0,
         "stayed_up": alive,
-        # Every probe: start relative to the attack's start, seconds, status.
-        "probes": [[round(p[0] - t_start, 3), round(p[1], 4), p[2]] for p in probes],
+        "probe_course": probe_course(probes, t_start),
     })
     return rec
 
@@ -534,8 +547,11 @@ def attacking_conns(key, r):
 
 
 def write_results(res, out_dir):
+    # One line for each innermost list (the probe course's rows).
+    text = re.sub(r"\[\s+([^\[\]{}]*?)\s+\]", lambda m: "[" + re.sub(r"\s+", " ", m.group(1)) + "]",
+                  json.dumps(res, indent=1))
     with open(os.path.join(out_dir, "results-abuse.json"), "w") as f:
-        json.dump(res, f, indent=1)
+        f.write(text + "\n")
     report = build_report(res)
     with open(os.path.join(out_dir, "results-abuse.md"), "w") as f:
         f.write(report + "\n")
@@ -613,11 +629,12 @@ def build_report(res):
             title = next(c["title"] for c in CASES if c["key"] == k).replace("Waiting: ", "")
             add("| %s | %s | %s | %s |" % (title, " | ".join(cells), b.fmt_ratio(rt), tgt))
         add("")
+        answers = ["%s %s: %s" % (k, s, statuses_text(cases[k][s]["result"].get("statuses")))
+                   for k in waits for s in cases[k]
+                   if cases[k][s]["result"].get("statuses") and k in ("wait-h2", "bigfield")]
         add("\"open/held\": connections opened, and those still open when they were released (a server "
-            "that closed some holds less). Answers to the requests: " + "; ".join(
-                "%s %s: %s" % (k, s, statuses_text(cases[k][s]["result"].get("statuses")))
-                for k in waits for s in cases[k] if cases[k][s]["result"].get("statuses")
-                and k in ("wait-h2", "bigfield")) + ".")
+            "that closed some holds less)." + (" Answers to the HTTP/2 requests: %s." % "; ".join(answers)
+                                               if answers else ""))
         add("")
         for k in waits:
             for s, r in cases[k].items():
@@ -630,13 +647,13 @@ def build_report(res):
     return "\n".join(lines).rstrip() + "\n"
 
 
-def target_summary(res):
+def target_checks(res, server):
+    """The figures each target is about, for one server: lists of (case, value)."""
     cases, st = res["cases"], res["settings"]
-    out = []
-    lat, mem, back = [], [], []
+    lat, mem, back, waits = [], [], [], []
     for case in CASES:
         key = case["key"]
-        r = cases.get(key, {}).get("onesite")
+        r = cases.get(key, {}).get(server)
         if r is None:
             continue
         if case["single"] and r["probe"]["worst_ms"] is not None:
@@ -646,31 +663,44 @@ def target_summary(res):
             conns = attacking_conns(key, r) or 1
             if sent:
                 mem.append((key, (r["rss_peak"] - r["rss_before"]) / conns / sent))
+        else:
+            nginx = cases[key].get("nginx")
+            if nginx is not None:
+                waits.append((key, b.ratio(r["result"].get("bytes_per_conn"), nginx["result"].get("bytes_per_conn"))))
         base = r["rss_before"]
         last = r.get("rss_after_ordinary") or r["rss_after"]
         back.append((key, (last - base) / base * 100 if base else None))
+    return {"latency": lat, "memory": mem, "back": back, "waiting": waits}
 
-    def verdict(items, ok, fmt):
-        bad = [(k, v) for k, v in items if v is not None and not ok(v)]
-        listed = ", ".join("%s %s" % (k, fmt(v)) for k, v in items)
-        return ("met" if not bad else "**not met** (%d of %d)" % (len(bad), len(items))), listed
-    v, listed = verdict(lat, lambda x: x <= LATENCY_TARGET_MS, lambda x: fmt_ms(x) + " ms")
-    out.append("- Probe's worst latency under each single-connection attack <= %.0f ms: %s. %s." % (
-        LATENCY_TARGET_MS, v, listed))
-    v, listed = verdict(mem, lambda x: x <= 2.0, times)
-    out.append("- Peak RSS growth per attacking connection <= 2x the bytes it sent: %s. %s." % (v, listed))
-    v, listed = verdict(back, lambda x: x <= 10.0, lambda x: "n/a" if x is None else "%+.0f%%" % x)
-    out.append("- RSS back within 10%% of its baseline %.0f s after the attack (after the ordinary requests "
-               "for the big heads): %s. %s." % (st["after"], v, listed))
-    waits = []
-    for k in WAIT_KEYS:
-        row = cases.get(k, {})
-        if "onesite" in row and "nginx" in row:
-            waits.append((k, b.ratio(row["onesite"]["result"].get("bytes_per_conn"),
-                                     row["nginx"]["result"].get("bytes_per_conn"))))
-    v, listed = verdict(waits, lambda x: x <= 1.0, lambda x: b.fmt_ratio(x))
-    out.append("- Memory per waiting connection <= nginx's in the same state: %s. %s." % (v, listed))
-    down = ["%s %s" % (k, s) for k, row in cases.items() for s, r in row.items() if not r["stayed_up"]]
+
+TARGETS = [
+    ("latency", "Probe's worst latency under each single-connection attack <= %.0f ms" % LATENCY_TARGET_MS,
+     lambda x: x <= LATENCY_TARGET_MS, lambda x: fmt_ms(x) + " ms"),
+    ("memory", "Peak RSS growth per attacking connection <= 2x the bytes it sent", lambda x: x <= 2.0, times),
+    ("back", "RSS back within 10% of its baseline after the attack (after the ordinary requests for the big "
+     "heads)", lambda x: x <= 10.0, lambda x: "n/a" if x is None else "%+.0f%%" % x),
+    ("waiting", "Memory per waiting connection <= nginx's in the same state", lambda x: x <= 1.0, b.fmt_ratio),
+]
+
+
+def target_summary(res):
+    mine = target_checks(res, "onesite")
+    peers = {s: target_checks(res, s) for s in ("nginx", "h2o")
+             if any(s in row for row in res["cases"].values())}
+    out = []
+    for key, text, ok, fmt in TARGETS:
+        items = mine[key]
+        bad = [k for k, v in items if v is not None and not ok(v)]
+        verdict = "met" if not bad else "**not met** (%d of %d)" % (len(bad), len(items))
+        line = "- %s: %s. %s." % (text, verdict, ", ".join("%s %s" % (k, fmt(v)) for k, v in items))
+        met = []
+        for s, c in peers.items():
+            if c[key] and not (key == "waiting" and s == "nginx"):
+                met.append("%s %d of %d" % (s, sum(1 for _, v in c[key] if v is not None and ok(v)), len(c[key])))
+        if met:
+            line += " Met by the peers in the same cases: %s." % ", ".join(met)
+        out.append(line)
+    down = ["%s %s" % (k, s) for k, row in res["cases"].items() for s, r in row.items() if not r["stayed_up"]]
     out.append("- Stayed up: %s." % ("every server in every run" if not down else "not in " + ", ".join(down)))
     return out
 
