@@ -8,7 +8,7 @@
 #   sudo bench/run.sh            full run, plain HTTP, HTTPS and HTTP/2 (about 23 minutes)
 #   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only,
 #                                --only h2: HTTP/2 only)
-#   sudo bench/run.sh --only abuse  the abuse benchmark (bench/abuse.py, about 25 minutes;
+#   sudo bench/run.sh --only abuse  the abuse benchmark (bench/abuse.py, about 15 minutes;
 #                                with --quick about 6)
 #   sudo bench/run.sh --quick    one run of each measurement (smoke test, about 4 minutes)
 #   sudo bench/run.sh --binary PATH   benchmark that onesite binary, no build
