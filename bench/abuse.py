@@ -478,16 +478,12 @@ def describe(key, r):
     x = r["result"]
     if x.get("error"):
         return "client error: " + x["error"]
-    ends = x.get("ends", [])
-    closed = sum(1 for e in ends if e.startswith("closed"))
+    closed = sum(n for e, n in x.get("ends", {}).items() if e.startswith("closed"))
     conns = "%d connection%s%s" % (x.get("connections", 1), "" if x.get("connections", 1) == 1 else "s",
                                    " (%d closed by the server)" % closed if closed else "")
     goaways = ""
     if x.get("goaway_codes"):
-        codes = {}
-        for c in x["goaway_codes"]:
-            codes[c] = codes.get(c, 0) + 1
-        goaways = "; GOAWAY with error code " + ", ".join("%s x%d" % kv for kv in sorted(codes.items()))
+        goaways = "; GOAWAY with error code " + ", ".join("%s x%d" % kv for kv in sorted(x["goaway_codes"].items()))
     if key == "priority":
         return "%s GB, %s frames sent on %s%s" % (
             "%.2f" % (x["bytes_sent"] / 1e9), num(x["frames_sent"]), conns, goaways)

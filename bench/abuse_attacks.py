@@ -62,30 +62,39 @@ def h2_session(args, window=None, connection_window=None):
     return wire, client
 
 
+def count(counter, key):
+    counter[key] = counter.get(key, 0) + 1
+
+
 def flood(args, connect, chunk, consume):
     """Sends `chunk` over and over on a connection from connect() until
-    --duration ends, calling consume(conn) after every poll; opens a new
+    --duration ends, calling consume(conn, False) after every poll and
+    consume(conn, True) once the connection is closed; opens a new
     connection whenever the server closes one. Returns (bytes of chunks
-    handed to the connections, connections used, [why each one ended])."""
+    handed to the connections, connections used, {why they ended: how many})."""
     deadline = now() + args.duration
-    sent, ends = 0, []
-    started = False
+    sent, used, ends = 0, 0, {}
+    emit("start")
     while now() < deadline:
-        conn = connect()
+        try:
+            conn = connect()
+        except (OSError, RuntimeError) as e:
+            count(ends, "could not connect (%s)" % type(e).__name__)
+            time.sleep(0.05)
+            continue
+        used += 1
         wire = conn[0]
         base = wire.sent + wire.pending()
-        if not started:
-            emit("start")
-            started = True
         while not wire.closed and now() < deadline:
             if wire.pending() < len(chunk):
                 wire.queue(chunk)
             wire.pump(0.05)
-            consume(conn)
+            consume(conn, False)
         sent += max(0, wire.sent - base)
-        ends.append("closed by server (%s)" % (wire.error or "EOF") if wire.closed else "end of attack")
+        count(ends, "closed by server (%s)" % (wire.error or "EOF") if wire.closed else "end of attack")
         wire.close(reset=True)
-    return sent, len(ends), ends
+        consume(conn, True)
+    return sent, used, ends
 
 
 def attack_h2_flood(args, kind):
@@ -94,27 +103,27 @@ def attack_h2_flood(args, kind):
     else:
         one = w.ping(PING_PAYLOAD)
     chunk = one * (FLOOD_CHUNK // len(one))
-    clients = []
-    goaways = []
+    totals = {"acks": 0, "goaways": {}}
 
     def connect():
         wire, client = h2_session(args)
         if kind == "ping":
             client.expect_acks(PING_PAYLOAD)
-        clients.append(client)
         return wire, client
 
-    def consume(conn):
+    def consume(conn, final):
         client = conn[1]
         client.process()
-        if client.goaway is not None and (not goaways or goaways[-1][0] is not client):
-            goaways.append((client, client.goaway))
+        if final:
+            totals["acks"] += client.ping_acks
+            if client.goaway is not None:
+                count(totals["goaways"], client.goaway)
 
     sent, conns, ends = flood(args, connect, chunk, consume)
     out = {"bytes_sent": sent, "frames_sent": sent // len(one), "connections": conns, "ends": ends,
-           "goaway_codes": [code for _, code in goaways]}
+           "goaway_codes": totals["goaways"]}
     if kind == "ping":
-        out["acks_received"] = sum(c.ping_acks for c in clients)
+        out["acks_received"] = totals["acks"]
     return out
 
 
@@ -129,7 +138,7 @@ def attack_pipeline(args):
         tails.clear()
         return (w.Wire(args.port),)
 
-    def consume(conn):
+    def consume(conn, final):
         wire = conn[0]
         if not wire.inbuf:
             return
