@@ -622,7 +622,8 @@ TEST(H2Connection, TasksEndWithTheConnectionOnEveryPath) {
     std::string logged;
   };
   const Case cases[] = {
-      {"the writer throws", [](FakeTransport& t) { t.throwOnWrite = 2; },
+      // Writes: the server's SETTINGS, the acknowledgement, then the response.
+      {"the writer throws", [](FakeTransport& t) { t.throwOnWrite = 3; },
        "http2: server closing client connection: write failed"},
       {"the reader throws while a handler runs", [](FakeTransport& t) { t.throwAtEnd = true; },
        "http2: server closing client connection: transport failed"},

@@ -47,7 +47,11 @@ struct FakeTransport {
       pos += n;
       co_return n;
     }
-    if (throwAtEnd) throw std::runtime_error("transport failed");
+    if (throwAtEnd) {
+      // Once the tasks already started have had a turn.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::runtime_error("transport failed");
+    }
     quiet.expires_after(300ms);
     error_code waited;
     co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
