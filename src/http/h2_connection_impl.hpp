@@ -12,7 +12,10 @@
 //   stream's buffers and waits only for its own stream.
 // A client that stops reading therefore stalls the writer, never the reader.
 // The writer and the request tasks are children of the connection (a
-// TaskGroup): none outlives it, whichever way it ends.
+// TaskGroup): none outlives it, whichever way it ends. They run in the
+// connection's turns (TurnExecutor), the reader in turns of its own of at
+// most kTurnFrames frames: however busy, a connection takes the thread for
+// two bounded turns per round of its queue.
 #include "http/h2_connection.hpp"
 
 #include <sys/uio.h>
@@ -41,6 +44,7 @@
 #include "http/h1_parser.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_task_group.hpp"
+#include "http/h2_turns.hpp"
 #include "http/hpack_decoder.hpp"
 #include "http/hpack_encoder.hpp"
 #include "http/listener.hpp"
@@ -420,8 +424,8 @@ class H2Conn {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
-      : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), timing_(timing), writerWake_(ex),
-        flushed_(ex), deadline_(ex), linger_(ex), tasks_(ex) {}
+      : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
+        writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex), tasks_(turns_) {}
 
   // run() has joined every task it started before this can run.
   ~H2Conn() { releaseReadBuffer(); }
@@ -506,7 +510,8 @@ class H2Conn {
   Handler& handler_;
   std::string_view remote_;
   const TlsState* tls_;
-  asio::any_io_executor ex_;
+  asio::any_io_executor ex_;  // the reader's
+  TurnExecutor turns_;        // the writer's, the handlers' and the timers': the connection's turns
   Timing timing_;
 
   // Reading.
@@ -804,6 +809,8 @@ void H2Conn<T>::startRequest(S* s) {
   ++waitingCount_;
 }
 
+// The handler starts in one of the connection's turns, never inside the
+// reader's: tasks start through the turn queue.
 template <class T>
 void H2Conn<T>::launch(S* s) {
   s->handlerRunning = true;
@@ -813,8 +820,6 @@ void H2Conn<T>::launch(S* s) {
 
 template <class T>
 asio::awaitable<void> H2Conn<T>::runRequest(S* s) {
-  // The handler starts in a turn of its own, never inside the reader's.
-  co_await asio::post(ex_, asio::use_awaitable);
   if (s->layerReply != LayerReply::none) {
     co_await answerLayer(s);
   } else if (!s->aborted && !dead_) {
@@ -1173,7 +1178,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
       break;
     }
     // A client that reads as fast as it is written to gets its share too.
-    co_await asio::post(ex_, asio::use_awaitable);
+    co_await asio::post(turns_, asio::use_awaitable);
   }
   writerDone_ = true;
   // Tasks waiting for output to drain learn that it never will.
