@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -42,8 +44,11 @@ struct Plan {
   int status = 0;
   std::string_view message;
   bool keepLastModified = false;
-  std::vector<DirEntry> entries;  // of a listing, sorted
-  std::string dirPath;            // of a listing, for its log line
+  // A listing: its directory as fstat saw it, its path for the log line,
+  // and its entries, sorted.
+  struct stat dirStat {};
+  std::string dirPath;
+  std::shared_ptr<const std::vector<DirEntry>> entries;
   UniqueFd fd;
   std::uint64_t length = 0;
   RangeSelection selection;
@@ -154,6 +159,7 @@ void planListing(http::ResponseWriter& w, const http::Request& r, UniqueFd dir, 
   }
   setLastModified(w.header(), st);
   plan.fd = std::move(dir);
+  plan.dirStat = st;
   plan.dirPath.assign(path);
   plan.kind = Plan::Kind::listing;
 }
@@ -164,13 +170,54 @@ http::awaitable<void> yieldTurn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-// Reads and sorts the listing's entries; a failure turns the plan into the
-// error reply.
+// Listings being written on this thread, by directory: requests for a
+// directory that has not changed since share the entries read for the first
+// of them, so that many requests for one large directory hold it once.
+struct SharedListing {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+  std::weak_ptr<const std::vector<DirEntry>> entries;
+};
+
+std::vector<SharedListing>& sharedListings() {
+  thread_local std::vector<SharedListing> listings;
+  return listings;
+}
+
+bool sameDirectory(const SharedListing& l, const struct stat& st) {
+  return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+         l.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const std::vector<DirEntry>> findListing(const struct stat& st) {
+  auto& listings = sharedListings();
+  std::erase_if(listings, [](const SharedListing& l) { return l.entries.expired(); });
+  for (const SharedListing& l : listings)
+    if (sameDirectory(l, st)) return l.entries.lock();
+  return nullptr;
+}
+
+void shareListing(const struct stat& st, const std::shared_ptr<const std::vector<DirEntry>>& entries) {
+  // Modification times are kept to a clock tick: a directory changed within
+  // the last second may change again without a new time, and is not shared.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec < 2) return;
+  auto& listings = sharedListings();
+  std::erase_if(listings, [&](const SharedListing& l) { return l.entries.expired() || sameDirectory(l, st); });
+  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, entries});
+}
+
+// Reads and sorts the listing's entries, or takes those of a request for the
+// same directory still in hand; a failure turns the plan into the error reply.
 http::awaitable<void> readListing(Plan& plan) {
+  if ((plan.entries = findListing(plan.dirStat))) co_return;
+  auto entries = std::make_shared<std::vector<DirEntry>>();
   DirReader reader;
   std::error_code ec = reader.open(plan.fd.get());
   for (bool done = false; !ec && !done;) {
-    ec = reader.read(plan.entries, kListingBatch, done);
+    ec = reader.read(*entries, kListingBatch, done);
     if (!ec && !done) co_await yieldTurn();
   }
   plan.fd.reset();
@@ -179,7 +226,9 @@ http::awaitable<void> readListing(Plan& plan) {
     fail(plan, 500, "Error reading directory", /*keepLastModified=*/true);
     co_return;
   }
-  sortByName(plan.entries);
+  sortByName(*entries);
+  shareListing(plan.dirStat, entries);
+  plan.entries = std::move(entries);
 }
 
 http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<DirEntry>& entries) {
@@ -315,7 +364,7 @@ http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
       break;
     }
     case Plan::Kind::listing:
-      co_await writeListing(w, plan.entries);
+      co_await writeListing(w, *plan.entries);
       break;
     case Plan::Kind::file:
       // A short file (it shrank since fstat) ends the body early; the HTTP
