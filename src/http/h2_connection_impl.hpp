@@ -142,7 +142,11 @@ inline void shrinkBuffer(std::string& s, std::size_t keep = kKeepCapacity) {
 inline void shrinkFields(HeaderMap& h, std::size_t keep = kKeepCapacity) {
   std::size_t bytes = h.size() * 16;
   for (std::size_t i = 0; i < h.size(); ++i) bytes += h.nameAt(i).size() + h.valueAt(i).size();
-  if (bytes > keep || (keep == 0 && h.size() > 0)) h = HeaderMap();
+  if (bytes > keep || (keep == 0 && h.size() > 0)) {
+    // Swapped, not assigned: a string assigned an empty one keeps its memory.
+    HeaderMap fresh;
+    std::swap(h, fresh);
+  }
 }
 
 // The layer's own answers, decided while the request's fields are read.
