@@ -1001,11 +1001,12 @@ class Abuse(unittest.TestCase):
                     w.start()
                     # The kernel's socket buffers take a few MB of answers
                     # before the server's own queue grows, so the flood goes
-                    # on until the server ends the connection (at most 600,000
-                    # frames).
+                    # on, without a read, until the server ends the
+                    # connection (at most 3,000,000 frames: a slow build reads
+                    # them slower than they are sent).
                     closed_while_writing = False
                     sent = 0
-                    while sent < 600_000:
+                    while sent < 3_000_000:
                         try:
                             w.send(unit * 1000)
                         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
