@@ -170,14 +170,20 @@ http::awaitable<void> yieldTurn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-// Listings being written on this thread, by directory: requests for a
-// directory that has not changed since share the entries read for the first
-// of them, so that many requests for one large directory hold it once.
+// Listings in hand on this thread, by directory: requests for a directory
+// that has not changed since share the entries read for the first of them,
+// so that many requests for one large directory read it and hold it once.
+struct Listing {
+  std::vector<DirEntry> entries;
+  bool complete = false;  // read and sorted
+  bool failed = false;
+};
+
 struct SharedListing {
   dev_t dev;
   ino_t ino;
   timespec mtime;
-  std::weak_ptr<const std::vector<DirEntry>> entries;
+  std::weak_ptr<Listing> listing;
 };
 
 std::vector<SharedListing>& sharedListings() {
@@ -190,45 +196,55 @@ bool sameDirectory(const SharedListing& l, const struct stat& st) {
          l.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-std::shared_ptr<const std::vector<DirEntry>> findListing(const struct stat& st) {
+std::shared_ptr<Listing> findListing(const struct stat& st) {
   auto& listings = sharedListings();
-  std::erase_if(listings, [](const SharedListing& l) { return l.entries.expired(); });
+  std::erase_if(listings, [](const SharedListing& l) { return l.listing.expired(); });
   for (const SharedListing& l : listings)
-    if (sameDirectory(l, st)) return l.entries.lock();
+    if (sameDirectory(l, st)) return l.listing.lock();
   return nullptr;
 }
 
-void shareListing(const struct stat& st, const std::shared_ptr<const std::vector<DirEntry>>& entries) {
+void shareListing(const struct stat& st, const std::shared_ptr<Listing>& listing) {
   // Modification times are kept to a clock tick: a directory changed within
-  // the last second may change again without a new time, and is not shared.
+  // the last seconds may change again without a new time, and is not shared.
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec < 2) return;
   auto& listings = sharedListings();
-  std::erase_if(listings, [&](const SharedListing& l) { return l.entries.expired() || sameDirectory(l, st); });
-  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, entries});
+  std::erase_if(listings, [&](const SharedListing& l) { return l.listing.expired() || sameDirectory(l, st); });
+  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, listing});
 }
 
-// Reads and sorts the listing's entries, or takes those of a request for the
-// same directory still in hand; a failure turns the plan into the error reply.
+// Reads and sorts the listing's entries, or waits for those a request for
+// the same directory is reading; a failure turns the plan into the error
+// reply.
 http::awaitable<void> readListing(Plan& plan) {
-  if ((plan.entries = findListing(plan.dirStat))) co_return;
-  auto entries = std::make_shared<std::vector<DirEntry>>();
+  if (std::shared_ptr<Listing> shared = findListing(plan.dirStat)) {
+    while (!shared->complete && !shared->failed) co_await yieldTurn();
+    if (shared->complete) {
+      plan.fd.reset();
+      plan.entries = std::shared_ptr<const std::vector<DirEntry>>(shared, &shared->entries);
+      co_return;
+    }
+  }
+  auto listing = std::make_shared<Listing>();
+  shareListing(plan.dirStat, listing);
   DirReader reader;
   std::error_code ec = reader.open(plan.fd.get());
   for (bool done = false; !ec && !done;) {
-    ec = reader.read(*entries, kListingBatch, done);
+    ec = reader.read(listing->entries, kListingBatch, done);
     if (!ec && !done) co_await yieldTurn();
   }
   plan.fd.reset();
   if (ec) {
+    listing->failed = true;
     logLine("http: error reading directory: " + errorText("readdir", plan.dirPath, ec));
     fail(plan, 500, "Error reading directory", /*keepLastModified=*/true);
     co_return;
   }
-  sortByName(*entries);
-  shareListing(plan.dirStat, entries);
-  plan.entries = std::move(entries);
+  sortByName(listing->entries);
+  listing->complete = true;
+  plan.entries = std::shared_ptr<const std::vector<DirEntry>>(listing, &listing->entries);
 }
 
 http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<DirEntry>& entries) {

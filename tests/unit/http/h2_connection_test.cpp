@@ -52,6 +52,7 @@ RouteHandler standardRoutes() {
   RouteHandler h;
   h.routes["/hello"] = writes({"hello"});
   h.routes["/big"] = writes({std::string(3000, 'a'), std::string(3000, 'b')});
+  h.routes["/onebig"] = writes({"<html>" + std::string(6000, 'h')});
   h.routes["/throw"] = [](ResponseWriter&, Request&) -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
@@ -85,7 +86,8 @@ TEST(H2Connection, SettingsAndWindowLeadTheConnection) {
 
 TEST(H2Connection, ResponsesLengthSniffingAndDataFrames) {
   RouteHandler h = standardRoutes();
-  Outcome o = serve(Client().preface().settings().get(1, "/hello").get(3, "/big").get(5, "/nothing").bytes, h);
+  Outcome o = serve(
+      Client().preface().settings().get(1, "/hello").get(3, "/big").get(5, "/nothing").get(7, "/onebig").bytes, h);
   StreamResult& small = o.streams[1];
   EXPECT_EQ(small.fields[":status"], "200");
   EXPECT_EQ(small.fields["content-length"], "5");
@@ -98,6 +100,11 @@ TEST(H2Connection, ResponsesLengthSniffingAndDataFrames) {
   EXPECT_EQ(big.fields.count("content-length"), 0u);  // did not fit the 4,096-byte buffer
   EXPECT_EQ(big.body, std::string(3000, 'a') + std::string(3000, 'b'));
   EXPECT_TRUE(big.ended);
+
+  // A first write that alone exceeds the buffer is the block sniffed.
+  StreamResult& one = o.streams[7];
+  EXPECT_EQ(one.fields["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(one.body, "<html>" + std::string(6000, 'h'));
 
   EXPECT_EQ(o.streams[5].fields[":status"], "404");
   EXPECT_EQ(o.streams[5].fields.count("content-length"), 1u);

@@ -242,6 +242,7 @@ TEST_F(FileServerTest, Listings) {
 TEST_F(FileServerTest, ConcurrentListingsSeeTheDirectoryAsItIs) {
   const fs::path root = base_ / "growing";
   for (int i = 0; i < 2000; ++i) writeFile(root / "dir" / ("entry-" + std::to_string(10000 + i)), "");
+  setMtime(root / "dir", kFileTime);  // long unchanged: its listing may be shared
   FileServer server(root.string());
   boost::asio::io_context io;
   auto start = [&](FakeResponse& w, TestRequest& r) {
@@ -252,13 +253,13 @@ TEST_F(FileServerTest, ConcurrentListingsSeeTheDirectoryAsItIs) {
   FakeResponse first, second, third;
   TestRequest r1("GET", "/dir/"), r2("GET", "/dir/"), r3("GET", "/dir/");
   start(first, r1);
-  while (first.body.empty()) ASSERT_EQ(io.run_one(), 1u);
   start(second, r2);
+  while (first.body.empty()) ASSERT_EQ(io.run_one(), 1u);
   EXPECT_FALSE(first.body.ends_with("</pre>\n"));  // written in parts, the first of them only
   writeFile(root / "dir" / "entry-added", "");
   start(third, r3);
   io.run();
-  EXPECT_TRUE(second.body.ends_with("</pre>\n"));
+  EXPECT_TRUE(first.body == second.body);  // read once, for both
   EXPECT_EQ(first.body.find("entry-added"), std::string::npos);
   EXPECT_NE(first.body.find("<a href=\"entry-11999\">entry-11999</a>\n</pre>\n"), std::string::npos);
   EXPECT_NE(third.body.find("<a href=\"entry-11999\">entry-11999</a>\n<a href=\"entry-added\">"), std::string::npos);
