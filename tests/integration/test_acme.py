@@ -424,7 +424,11 @@ class Renewal(unittest.TestCase):
                     leaf = check_slot_entry(self, ca, entry, "rsaEncryption" if rsa else "id-ecPublicKey")
                     self.assertEqual(serial_of(leaf), new_serial)
                     ca.verify_chain(served_chain(ca, rsa=rsa).encode())
-            self.assertEqual(orders(ca), 4)
+            # One order per slot and renewal; a validation pebble failed
+            # (it happens on a loaded machine) is retried with a new order.
+            log = ca.log()
+            self.assertEqual(orders(ca), 4 + log.count("set INVALID by completed challenge"),
+                             server.stderr() + log[-8000:])
         finally:
             stop_server(server)
             ca.stop()
