@@ -43,6 +43,8 @@
 #include "http/failure_log.hpp"
 #include "http/h1_parser.hpp"
 #include "http/h2_frames.hpp"
+#include "http/h2_limits.hpp"
+#include "http/h2_request_fields.hpp"
 #include "http/h2_task_group.hpp"
 #include "http/h2_turns.hpp"
 #include "http/hpack_decoder.hpp"
@@ -60,60 +62,7 @@ namespace h2detail {
 using namespace h2;
 using namespace std::chrono_literals;
 
-// The values this server announces and the limits it keeps.
-inline constexpr std::uint32_t kMaxFrameSize = 1'048'576;
-inline constexpr std::uint32_t kMaxConcurrentStreams = 250;
-inline constexpr std::uint32_t kMaxHeaderListSize = 1'048'896;
-inline constexpr std::uint32_t kHeaderTableSize = 4'096;
-inline constexpr std::uint32_t kStreamReceiveWindow = 1'048'576;
-inline constexpr std::uint32_t kConnectionWindowRaise = 983'041;  // 65,535 -> 1,048,576
-inline constexpr std::int64_t kConnectionReceiveWindow = 1'048'576;
-inline constexpr std::size_t kMaxRunningHandlers = 250;
-inline constexpr std::size_t kMaxWaitingRequests = 1'000;
-inline constexpr std::size_t kMaxQueuedControlFrames = 10'000;
-inline constexpr std::size_t kResponseBufferSize = 4'096;
-// The connection's time limits; tests and the fuzz target shorten them.
-struct Timing {
-  std::chrono::steady_clock::duration preface = 10s;
-  std::chrono::steady_clock::duration firstSettings = 2s;
-  std::chrono::steady_clock::duration closeDelay = 1s;  // after a GOAWAY
-};
-
-// A handler's writes wait once this much of its output is queued; a longer
-// write is queued in pieces as the writer takes the output.
-inline constexpr std::size_t kStreamQueueLimit = 64 * 1024;
-// What the frame reader handles in one turn before the thread's other tasks
-// (other connections, this connection's writer and handlers) get to run.
-inline constexpr std::size_t kTurnFrames = 64;
-inline constexpr std::size_t kTurnBytes = 256 * 1024;
-// Bytes of DATA the writer gathers into one write to the transport.
-inline constexpr std::size_t kWriteBatch = 128 * 1024;
-inline constexpr std::size_t kReadChunk = 16 * 1024;
-inline constexpr std::size_t kReadBuffer = 32 * 1024;
-inline constexpr std::uint32_t kInitialPeerWindow = 65'535;
-// Streams the server reset while the client was still sending are remembered,
-// this many of the latest, so that frames the client sent before it saw the
-// reset are not taken for a protocol error.
-inline constexpr std::size_t kRecentResets = 2 * kMaxConcurrentStreams;
-
 inline constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
-
-inline bool isLowerCaseFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    auto u = static_cast<unsigned char>(c);
-    if (!isTokenChar(u) || (c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
-}
-
-// RFC 9113 8.2.1, for pseudo-fields and fields alike.
-inline bool isValidFieldValue(std::string_view v) {
-  for (char c : v)
-    if (c == '\0' || c == '\r' || c == '\n') return false;
-  if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
-  return true;
-}
 
 // Read buffers of the usual size, kept per thread: connections give theirs
 // back while idle and take one again when bytes arrive.
@@ -133,32 +82,13 @@ inline void giveReadBuffer(std::unique_ptr<char[]> b) {
   if (pool.size() < 64) pool.push_back(std::move(b));
 }
 
-// A buffer that grew past this for one stream is given back when the stream
-// ends; when the connection goes idle every buffer is.
-inline constexpr std::size_t kKeepCapacity = 4 * 1024;
-inline void shrinkBuffer(std::string& s, std::size_t keep = kKeepCapacity) {
-  if (s.capacity() > keep) std::string().swap(s);
-}
-inline void shrinkFields(HeaderMap& h, std::size_t keep = kKeepCapacity) {
-  std::size_t bytes = h.size() * 16;
-  for (std::size_t i = 0; i < h.size(); ++i) bytes += h.nameAt(i).size() + h.valueAt(i).size();
-  if (bytes > keep || (keep == 0 && h.size() > 0)) {
-    // Swapped, not assigned: a string assigned an empty one keeps its memory.
-    HeaderMap fresh;
-    std::swap(h, fresh);
-  }
-}
-
-// The layer's own answers, decided while the request's fields are read.
-enum class LayerReply : std::uint8_t { none, headersTooLarge, connectionField, teField, optionsStar };
-
 template <class T>
 class H2Conn;
 
 // One stream: the request as received and the response as it is written.
 // Objects are reused across the streams of a connection, buffers included.
 template <class T>
-class Stream final : public ResponseWriter, public BodyReader {
+class Stream final : public ResponseWriter, public BodyReader, public h2::ReceivedRequest {
  public:
   explicit Stream(H2Conn<T>& conn, const asio::any_io_executor& ex) : conn_(conn), wake(ex) {}
 
@@ -232,18 +162,7 @@ class Stream final : public ResponseWriter, public BodyReader {
   std::int64_t receiveWindow = 0;
   std::uint32_t unacknowledged = 0;  // window used up but not yet given back
 
-  // The request.
-  std::string method, scheme, authority, target, decodedPath, hostField;
-  std::string_view path, rawQuery, host;
-  HeaderMap reqHeaders;
-  LayerReply layerReply = LayerReply::none;
-  std::string_view layerField;  // the connection-specific field that was refused
-  int layerFieldRank = 0;
-  std::size_t teValues = 0;
-  bool teInvalid = false;
-  bool hasContentLength = false;
-  bool expectContinue = false;  // answered with a 100 on the first body read
-  std::uint64_t contentLength = 0;
+  // The request's body.
   std::uint64_t bodyReceived = 0;
   std::string bodyIn;
   std::size_t bodyPos = 0;
@@ -280,9 +199,8 @@ class Stream final : public ResponseWriter, public BodyReader {
 
 template <class T>
 void Stream<T>::releaseMemory(std::size_t keep) {
-  for (std::string* b : {&method, &scheme, &authority, &target, &decodedPath, &hostField, &bodyIn, &respBuf, &sendBuf})
-    shrinkBuffer(*b, keep);
-  shrinkFields(reqHeaders, keep);
+  ReceivedRequest::releaseMemory(keep);
+  for (std::string* b : {&bodyIn, &respBuf, &sendBuf}) shrinkBuffer(*b, keep);
   shrinkFields(respHeaders, keep);
 }
 
@@ -292,21 +210,8 @@ void Stream<T>::reset(std::uint32_t streamId) {
   active = remoteEnded = localEnded = aborted = false;
   sendWindow = receiveWindow = 0;
   unacknowledged = 0;
-  method.clear();
-  hostField.clear();
-  scheme.clear();
-  authority.clear();
-  target.clear();
-  decodedPath.clear();
-  path = rawQuery = host = {};
-  reqHeaders.clear();
-  layerReply = LayerReply::none;
-  layerField = {};
-  layerFieldRank = 0;
-  teValues = 0;
-  teInvalid = false;
-  hasContentLength = expectContinue = false;
-  contentLength = bodyReceived = 0;
+  ReceivedRequest::clear();
+  bodyReceived = 0;
   bodyIn.clear();
   bodyPos = 0;
   respHeaders.clear();
@@ -321,106 +226,6 @@ void Stream<T>::reset(std::uint32_t streamId) {
   fileFailed = endAfterOutput = false;
   handlerRunning = ready = false;
   nextReady = prevReady = nextWaiting = nullptr;
-}
-
-// The fields of one field block, checked and counted as they are decoded. A
-// request's block fills its new stream; any other block (trailers, a block
-// for a stream that is gone) is only checked and counted, which keeps the
-// decoder's table in step with the client's.
-template <class T>
-class RequestFields final : public hpack::Decoder::FieldSink {
- public:
-  // A request's fields for `s`, or with s null trailers or a block no stream
-  // takes.
-  void begin(Stream<T>* s, bool trailers) {
-    s_ = s;
-    trailers_ = trailers;
-    listSize = 0;
-    exceeded = invalid = sawRegularField_ = false;
-  }
-
-  bool field(std::string_view name, std::string_view value) override;
-
-  std::uint64_t listSize = 0;  // as header lists are measured: name, value and 32 per field
-  bool exceeded = false;       // past the limit: the rest of the block is skipped
-  bool invalid = false;        // a field that makes the request malformed
-
- private:
-  bool malformed() {
-    invalid = true;
-    return true;
-  }
-
-  Stream<T>* s_ = nullptr;
-  bool trailers_ = false;
-  bool sawRegularField_ = false;
-};
-
-template <class T>
-bool RequestFields<T>::field(std::string_view name, std::string_view value) {
-  listSize += name.size() + value.size() + 32;
-  if (listSize > kMaxHeaderListSize) {
-    // The rest is skipped; the layer answers a request with 431 itself.
-    exceeded = true;
-    if (s_) s_->layerReply = LayerReply::headersTooLarge;
-    return false;
-  }
-  if (invalid) return true;
-  if (!isValidFieldValue(value)) return malformed();
-  if (!name.empty() && name.front() == ':') {
-    if (trailers_ || sawRegularField_ || value.empty()) return malformed();
-    std::string Stream<T>::* slot = nullptr;
-    if (name == ":method") slot = &Stream<T>::method;
-    else if (name == ":scheme") slot = &Stream<T>::scheme;
-    else if (name == ":authority") slot = &Stream<T>::authority;
-    else if (name == ":path") slot = &Stream<T>::target;
-    else return malformed();  // ":protocol" and every unknown pseudo-field
-    if (!s_) return true;
-    std::string& v = s_->*slot;
-    if (!v.empty()) return malformed();
-    v.assign(value);
-    return true;
-  }
-  sawRegularField_ = true;
-  if (!isLowerCaseFieldName(name)) return malformed();
-  if (trailers_ || !s_) return true;
-  Stream<T>& s = *s_;
-  static constexpr std::string_view kConnectionFields[] = {"connection", "keep-alive", "proxy-connection",
-                                                           "transfer-encoding", "upgrade"};
-  static constexpr std::string_view kCanonical[] = {"Connection", "Keep-Alive", "Proxy-Connection",
-                                                    "Transfer-Encoding", "Upgrade"};
-  for (int i = 0; i < 5; ++i) {
-    if (name == kConnectionFields[i]) {
-      if (s.layerField.empty() || i + 1 < s.layerFieldRank) {
-        s.layerField = kCanonical[i];
-        s.layerFieldRank = i + 1;
-      }
-      return true;
-    }
-  }
-  if (name == "te") {
-    forEachListItem(value, [&s](std::string_view item) {
-      if (!item.empty()) {
-        ++s.teValues;
-        if (item != "trailers") s.teInvalid = true;
-      }
-      return true;
-    });
-    if (s.teValues > 1) s.teInvalid = true;
-  }
-  if (name == "host") {
-    if (s.hostField.empty()) s.hostField.assign(value);
-    return true;
-  }
-  if (name == "expect" && equalsIgnoreCase(value, "100-continue")) s.expectContinue = true;
-  if (name == "content-length") {
-    std::optional<std::uint64_t> n = contentLengthValue(value);
-    if (!n || (s.hasContentLength && *n != s.contentLength)) return malformed();
-    s.hasContentLength = true;
-    s.contentLength = *n;
-  }
-  s.reqHeaders.add(name, value);
-  return true;
 }
 
 template <class T>
@@ -540,7 +345,7 @@ class H2Conn {
   bool priorityError_ = false;  // the block's stream depends on itself
   BlockFor blockFor_ = BlockFor::nothing;
   S* blockStream_ = nullptr;
-  RequestFields<T> fields_;
+  RequestFields fields_;
   hpack::Decoder decoder_;
 
   // Streams.
@@ -597,8 +402,8 @@ template <class T>
 asio::awaitable<error_code> Stream<T>::write(std::string_view bytes) {
   if (error_code ec = admitBody(bytes.size())) co_return ec;
   written += bytes.size();
-  if (respBuf.size() + bytes.size() <= kResponseBufferSize) {
-    if (respBuf.empty()) respBuf.reserve(kResponseBufferSize);
+  if (respBuf.size() + bytes.size() <= kStreamResponseBuffer) {
+    if (respBuf.empty()) respBuf.reserve(kStreamResponseBuffer);
     respBuf.append(bytes);
     co_return error_code{};
   }
@@ -607,7 +412,7 @@ asio::awaitable<error_code> Stream<T>::write(std::string_view bytes) {
   if (!committed) conn_.commitHeaders(this, false, respBuf.empty() ? bytes : std::string_view(respBuf));
   conn_.queueData(this, respBuf);
   respBuf.clear();
-  if (bytes.size() < kResponseBufferSize) {
+  if (bytes.size() < kStreamResponseBuffer) {
     respBuf.append(bytes);
   } else {
     // Only as much as the queue has room for is copied at a time: the rest
@@ -630,8 +435,8 @@ template <class T>
 asio::awaitable<error_code> Stream<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (error_code ec = admitBody(length)) co_return ec;
   // A small file joins the response buffer, so it can leave with its head.
-  if (respBuf.size() + length <= kResponseBufferSize) {
-    if (respBuf.empty()) respBuf.reserve(kResponseBufferSize);
+  if (respBuf.size() + length <= kStreamResponseBuffer) {
+    if (respBuf.empty()) respBuf.reserve(kStreamResponseBuffer);
     std::size_t at = respBuf.size();
     respBuf.resize(at + length);
     std::size_t got = 0;
@@ -1726,35 +1531,7 @@ void H2Conn<T>::onHeaderBlockEnd() {
   if (openStreams_ >= kMaxConcurrentStreams)
     return refuse(settingsAcked_ ? ErrorCode::ProtocolError : ErrorCode::RefusedStream);
 
-  if (s->layerReply != LayerReply::headersTooLarge) {
-    bool connect = s->method == "CONNECT";
-    bool valid = !fields_.invalid &&
-                 (connect ? !s->authority.empty() && s->target.empty() && s->scheme.empty()
-                          : !s->method.empty() && !s->target.empty() && (s->scheme == "http" || s->scheme == "https"));
-    // A body promised by content-length that the stream has already ended without.
-    if (endStream && s->hasContentLength && s->contentLength != 0) valid = false;
-    if (valid && !connect) {
-      std::string_view target = s->target;
-      if (target == "*") {
-        if (s->method == "OPTIONS") s->layerReply = LayerReply::optionsStar;
-        else valid = false;
-      } else if (target.front() != '/') {
-        valid = false;
-      } else {
-        std::size_t q = target.find('?');
-        s->path = target.substr(0, q);
-        if (q != std::string_view::npos) s->rawQuery = target.substr(q + 1);
-        if (s->path.find('%') != std::string_view::npos) {
-          if (!percentDecode(s->path, s->decodedPath)) valid = false;
-          s->path = s->decodedPath;
-        }
-      }
-    }
-    if (!valid) return refuse(ErrorCode::ProtocolError);
-    if (!s->layerField.empty()) s->layerReply = LayerReply::connectionField;
-    else if (s->teInvalid) s->layerReply = LayerReply::teField;
-    s->host = !s->authority.empty() ? std::string_view(s->authority) : std::string_view(s->hostField);
-  }
+  if (!completeRequest(*s, fields_.invalid, endStream)) return refuse(ErrorCode::ProtocolError);
   activate(s);
   s->remoteEnded = endStream;
   startRequest(s);
