@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/quote.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_limits.hpp"
 #include "http/h2_session.hpp"
@@ -79,8 +78,9 @@ class H2Conn final : Session::Events {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
-      : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing), writerWake_(ex),
-        flushed_(ex), deadline_(ex), linger_(ex), tasks_(turns_), session_(*this, handler, remote, tls, ex) {}
+      : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
+        session_(*this, handler, remote, tls, ex), writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex),
+        tasks_(turns_) {}
 
   // run() has joined every task it started before this can run.
   ~H2Conn() { releaseReadBuffer(); }
@@ -134,6 +134,8 @@ class H2Conn final : Session::Events {
   asio::any_io_executor ex_;  // the reader's
   TurnExecutor turns_;        // the writer's, the handlers' and the timers': the connection's turns
   Timing timing_;
+  // Before the timers and the task group: the streams outlive both.
+  Session session_;
 
   // Reading.
   std::unique_ptr<char[]> rbuf_;
@@ -157,9 +159,6 @@ class H2Conn final : Session::Events {
   asio::steady_timer deadline_;  // for the preface and the first frame
   asio::steady_timer linger_;    // from the GOAWAY to the close
   TaskGroup tasks_;
-
-  // Last: the streams' timers and tasks go before what they use.
-  Session session_;
 };
 
 // ---------------------------------------------------------------------------
