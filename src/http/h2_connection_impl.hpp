@@ -34,6 +34,7 @@
 #include "base/log.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_limits.hpp"
+#include "http/h2_read_buffers.hpp"
 #include "http/h2_session.hpp"
 #include "http/h2_task_group.hpp"
 #include "http/h2_turns.hpp"
@@ -48,24 +49,6 @@ namespace h2detail {
 
 using namespace h2;
 using namespace std::chrono_literals;
-
-// Read buffers of the usual size, kept per thread: connections give theirs
-// back while idle and take one again when bytes arrive.
-inline std::vector<std::unique_ptr<char[]>>& readBufferPool() {
-  thread_local std::vector<std::unique_ptr<char[]>> pool;
-  return pool;
-}
-inline std::unique_ptr<char[]> takeReadBuffer() {
-  auto& pool = readBufferPool();
-  if (pool.empty()) return std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  auto b = std::move(pool.back());
-  pool.pop_back();
-  return b;
-}
-inline void giveReadBuffer(std::unique_ptr<char[]> b) {
-  auto& pool = readBufferPool();
-  if (pool.size() < 64) pool.push_back(std::move(b));
-}
 
 // Transport errors that end a connection without a log line.
 inline bool quietReadError(const error_code& ec) {
