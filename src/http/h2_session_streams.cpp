@@ -9,6 +9,7 @@
 #include "base/http_date.hpp"
 #include "base/quote.hpp"
 #include "http/failure_log.hpp"
+#include "http/field_order.hpp"
 #include "http/h2_session.hpp"
 #include "http/response_rules.hpp"
 
@@ -239,23 +240,14 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   std::to_chars(statusText, statusText + 3, s.status);
   encoder_.field(":status", std::string_view(statusText, 3), block);
 
-  // The handler's fields, ordered by name; those that belong to a single
-  // HTTP/1 connection are not sent.
-  thread_local std::string order;
+  // The handler's fields, ordered by name, the first 255 of them; those that
+  // belong to a single HTTP/1 connection are not sent.
+  thread_local std::vector<std::uint32_t> order;
   thread_local std::string name;
   thread_local std::string value;
-  order.clear();
-  for (std::size_t i = 0; i < h.size() && i < 255; ++i) order.push_back(static_cast<char>(i));
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    char item = order[i];
-    std::string_view n = h.nameAt(static_cast<unsigned char>(item));
-    std::size_t j = i;
-    for (; j > 0 && n < h.nameAt(static_cast<unsigned char>(order[j - 1])); --j) order[j] = order[j - 1];
-    order[j] = item;
-  }
+  orderFieldsByName(h, order, 255);
   bool handlerDate = false;
-  for (char c : order) {
-    std::size_t i = static_cast<unsigned char>(c);
+  for (std::uint32_t i : order) {
     std::string_view n = h.nameAt(i);
     if (!isToken(n)) continue;
     if (equalsIgnoreCase(n, "Connection") || equalsIgnoreCase(n, "Keep-Alive") ||
