@@ -7,6 +7,7 @@
 
 #include "certs/cert_manager.hpp"
 #include "tls/client_hello.hpp"
+#include "tls/hello_reader.hpp"
 #include "tls/record_tracker.hpp"
 #include "tls/policy.hpp"
 #include "tls/tls_session.hpp"
@@ -24,6 +25,10 @@ struct TlsSession::Handshake {
   };
   Phase phase = Phase::firstHello;
   std::vector<std::uint8_t> inbox;  // received, not yet given to the library
+  // The hello being gathered from the inbox, and for the second hello the
+  // change_cipher_spec records in front of it that it skips.
+  HelloReader helloReader;
+  std::size_t skipped = 0;
   RecordTracker records;            // the open phase's record headers
   bool ended = false;               // the client closed its side
 

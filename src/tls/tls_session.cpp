@@ -104,7 +104,7 @@ void TlsSession::pump() {
 
 void TlsSession::readFirstHello() {
   Handshake& h = *hs_;
-  HelloRead read = readClientHello(h.inbox);
+  HelloRead read = h.helloReader.read(h.inbox);
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -124,6 +124,7 @@ void TlsSession::readFirstHello() {
   }
   h.first = std::move(hello);
   feed(read.consumed);
+  h.helloReader = HelloReader();
   h.phase = Handshake::Phase::firstHelloFed;
 }
 
@@ -133,7 +134,9 @@ void TlsSession::readFirstHello() {
 // same group, now with its share.
 void TlsSession::readSecondHello() {
   Handshake& h = *hs_;
-  std::size_t skip = 0;
+  // The hello's reader starts once the first byte that is not part of a
+  // change_cipher_spec record is known, so its input never moves.
+  std::size_t& skip = h.skipped;
   bool partial = false;
   while (h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
     std::size_t size = 5 + (std::size_t{h.inbox[skip + 3]} << 8 | h.inbox[skip + 4]);
@@ -143,8 +146,9 @@ void TlsSession::readSecondHello() {
     }
     skip += size;
   }
-  HelloRead read = partial ? HelloRead{} : readClientHello(std::span(h.inbox).subspan(skip));
-  if (partial) read.midRecord = true;
+  HelloRead read;
+  if (partial || h.inbox.size() - skip < 5) read.midRecord = h.inbox.size() > skip;
+  else read = h.helloReader.read(std::span(h.inbox).subspan(skip));
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
