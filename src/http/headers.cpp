@@ -33,10 +33,7 @@ void clearAndBound(std::vector<T>& v, std::size_t keep) {
 }  // namespace
 
 bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
-  if (entry & kOwned) {
-    const Field& f = fields_[entry & ~kOwned];
-    return equalsIgnoreCase(view(f.nameOff, f.nameLen), name);
-  }
+  if (const Field* f = owned(entry)) return equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
   // The name of a source line runs up to its first colon.
   std::size_t end = entry + name.size();
   return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
@@ -44,22 +41,14 @@ bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
 }
 
 std::string_view HeaderMap::nameAt(std::size_t i) const {
-  std::uint32_t entry = order_[i];
-  if (entry & kOwned) {
-    const Field& f = fields_[entry & ~kOwned];
-    return view(f.nameOff, f.nameLen);
-  }
-  std::string_view line = source_.substr(entry);
+  if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
+  std::string_view line = source_.substr(order_[i]);
   return line.substr(0, line.find(':'));
 }
 
 std::string_view HeaderMap::valueAt(std::size_t i) const {
-  std::uint32_t entry = order_[i];
-  if (entry & kOwned) {
-    const Field& f = fields_[entry & ~kOwned];
-    return view(f.valueOff, f.valueLen);
-  }
-  std::string_view line = source_.substr(entry);
+  if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
+  std::string_view line = source_.substr(order_[i]);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view v = line.substr(line.find(':') + 1);

@@ -60,6 +60,7 @@ class HeaderMap {
   static constexpr std::uint32_t kOwned = 0x8000'0000u;
 
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
+  const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
   std::optional<std::uint32_t> storedAt(std::string_view s) const;
   bool nameIs(std::uint32_t entry, std::string_view name) const;
 
