@@ -2,6 +2,7 @@
 // The per-handshake state the engine and its library callbacks share. It
 // lives only until the handshake ends, so an established connection carries
 // none of the parsed hellos.
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,9 @@ struct TlsSession::Handshake {
   RecordTracker records;            // the open phase's record headers
   bool ended = false;               // the client closed its side
 
-  std::optional<ClientHello> first;
-  std::optional<ClientHello> second;
+  // Allocated when read: a connection still sending its hello holds neither.
+  std::unique_ptr<ClientHello> first;
+  std::unique_ptr<ClientHello> second;
   const ClientHello& hello() const { return second ? *second : *first; }
 
   HelloPlan plan;
