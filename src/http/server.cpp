@@ -5,6 +5,7 @@
 
 #include "http/h1_connection.hpp"
 #include "http/listener.hpp"
+#include "http/open_connections.hpp"
 #include "http/park.hpp"
 #include "http/tcp_transport.hpp"
 
@@ -28,6 +29,7 @@ struct PlainConnection {
   Handler& handler;
   asio::ip::tcp::endpoint peer;
   H1Pause pause;
+  OpenConnection counted;
 };
 
 asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {

@@ -9,6 +9,7 @@
 #include "http/h1_connection.hpp"
 #include "http/h2_connection.hpp"
 #include "http/listener.hpp"
+#include "http/open_connections.hpp"
 #include "http/park.hpp"
 #include "tls/policy.hpp"
 #include "tls/tls_transport.hpp"
@@ -36,6 +37,7 @@ struct SecureConnection {
   http::Handler& handler;
   bool established = false;
   http::H1Pause pause;
+  http::OpenConnection counted;
 };
 
 asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
