@@ -112,6 +112,18 @@ def enter_sandbox():
     os.chmod(SITE, 0o755)
 
 
+def take_client_core(client):
+    """Makes Ctrl-C and SIGTERM stop the script through its clean-up (which
+    stops the servers), and moves it to the client core, off the servers'."""
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
+    if os.cpu_count() < 2:
+        sys.exit("needs two cores: one for the servers, one for %s" % client)
+    os.sched_setaffinity(0, {int(CLIENT_CPU)})
+
+
 def raise_fd_limit(want):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < want:
@@ -231,20 +243,21 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def rss_bytes(pids):
+def rss_bytes(pids, field="VmRSS"):
+    """The sum of a memory field of /proc/PID/status (VmRSS, or VmHWM for the peak)."""
     total = 0
     for pid in pids:
         try:
             with open("/proc/%d/status" % pid) as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(field + ":"):
                         total += int(line.split()[1]) * 1024
         except OSError:
             continue
     return total
 
 
-def nginx_conf(max_conns):
+def nginx_conf(max_conns, abuse=False):
     # Debian's /etc/nginx/nginx.conf and sites-available/default, reduced to
     # what serves static files, with one worker, no access log, the port
     # moved to 8081 and files of this run instead of /run and /var/log; its
@@ -255,7 +268,9 @@ def nginx_conf(max_conns):
     # when a connection ends, so under that cap its runs would stop after
     # 1,000 requests per connection. On a port of its own, the cap is lifted
     # for HTTP/2 only; the HTTP/1.1 runs keep nginx's defaults.
+    # With `abuse` (abuse.py), directories without an index are listed.
     w = WORK + "/nginx"
+    location = "try_files $uri $uri/ =404;" + ("\n\t\t\tautoindex on;" if abuse else "")
     return """user www-data;
 worker_processes 1;
 pid {w}/nginx.pid;
@@ -290,7 +305,7 @@ http {{
 		index index.html index.htm;
 		server_name _;
 		location / {{
-			try_files $uri $uri/ =404;
+			{location}
 		}}
 	}}
 
@@ -302,7 +317,7 @@ http {{
 		index index.html index.htm;
 		server_name _;
 		location / {{
-			try_files $uri $uri/ =404;
+			{location}
 		}}
 	}}
 
@@ -315,15 +330,15 @@ http {{
 		index index.html index.htm;
 		server_name _;
 		location / {{
-			try_files $uri $uri/ =404;
+			{location}
 		}}
 	}}
 }}
 """.format(w=w, max_conns=max_conns, port=PORTS["nginx"], site=SITE, tls_port=TLS_PORTS["nginx"],
-           h2_port=H2_PORTS["nginx"], tls=TLS_DIR)
+           h2_port=H2_PORTS["nginx"], tls=TLS_DIR, location=location)
 
 
-def h2o_conf(max_conns):
+def h2o_conf(max_conns, abuse=False):
     # Debian's /etc/h2o/h2o.conf with one thread, no access log, the port
     # moved to 8082, the same docroot as the others and files of this run;
     # a second listener on 8444 with the test certificate; the idle timeout
@@ -331,7 +346,12 @@ def h2o_conf(max_conns):
     # take longer than that to open over TLS) is closed before it is counted. OCSP stapling
     # updates are off: they would run a fetcher against a test CA that has
     # no responder. Its TLS listener offers HTTP/2 by ALPN as it ships.
+    # With `abuse` (abuse.py), directories without an index are listed, and
+    # the HTTP/2 idle timeout is raised from 10 s, as opening thousands of
+    # idle HTTP/2 connections takes longer than that.
     w = WORK + "/h2o"
+    extra_global = "http2-idle-timeout: 120\n" if abuse else ""
+    extra_path = "\n        file.dirlisting: ON" if abuse else ""
     return """server-name: "h2o (Debian)"
 user: debian-h2o
 error-log: {w}/error.log
@@ -339,7 +359,7 @@ pid-file: {w}/h2o.pid
 num-threads: 1
 max-connections: {max_conns}
 http1-request-timeout: 120
-
+{extra_global}
 listen:
   port: {port}
   host: 127.0.0.1
@@ -355,12 +375,13 @@ hosts:
   default:
     paths:
       /:
-        file.dir: {site}
-""".format(w=w, max_conns=max_conns, port=PORTS["h2o"], site=SITE, tls_port=TLS_PORTS["h2o"], tls=TLS_DIR)
+        file.dir: {site}{extra_path}
+""".format(w=w, max_conns=max_conns, port=PORTS["h2o"], site=SITE, tls_port=TLS_PORTS["h2o"], tls=TLS_DIR,
+           extra_global=extra_global, extra_path=extra_path)
 
 
 class Server:
-    def __init__(self, name, binary, max_conns, cafile):
+    def __init__(self, name, binary, max_conns, cafile, abuse=False):
         self.name = name
         self.port = PORTS[name]
         self.tls_port = TLS_PORTS[name]
@@ -374,12 +395,12 @@ class Server:
         elif name == "nginx":
             conf = os.path.join(d, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(nginx_conf(max_conns))
+                f.write(nginx_conf(max_conns, abuse))
             self.cmd = ["nginx", "-p", d + "/", "-e", d + "/error.log", "-c", conf]
         else:
             conf = os.path.join(d, "h2o.conf")
             with open(conf, "w") as f:
-                f.write(h2o_conf(max_conns))
+                f.write(h2o_conf(max_conns, abuse))
             # h2o writes its pid file after switching to its user.
             shutil.chown(d, user="debian-h2o")
             self.cmd = ["h2o", "-c", conf]
@@ -1124,6 +1145,26 @@ unset multiplot
     run(["gnuplot", gp])
 
 
+# Sections of results.md that other benchmarks write (acme_issuance.py); a
+# new report keeps them.
+KEPT_SECTIONS = ("## Certificate issuance against pebble",)
+
+
+def kept_sections(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ""
+    kept = []
+    for heading in KEPT_SECTIONS:
+        at = text.find(heading)
+        if at >= 0:
+            end = text.find("\n## ", at + len(heading))
+            kept.append(text[at:end + 1 if end >= 0 else len(text)].rstrip("\n") + "\n")
+    return "".join("\n" + section for section in kept)
+
+
 def write_results(res, out_dir, workdir, suffix=""):
     """results.md, results.json and scaling.png; a run of one part only
     (--only) writes results-http.* or results-tls.* instead, which
@@ -1132,8 +1173,10 @@ def write_results(res, out_dir, workdir, suffix=""):
     with open(os.path.join(out_dir, "results%s.json" % suffix), "w") as f:
         json.dump(res, f, indent=1)
     report = build_report(res)
-    with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
-        f.write(report + "\n")
+    path = os.path.join(out_dir, "results%s.md" % suffix)
+    kept = kept_sections(path)
+    with open(path, "w") as f:
+        f.write(report + "\n" + kept)
     if res.get("scaling"):
         plot(res, os.path.join(out_dir, "scaling.png"), workdir)
     print(report)
@@ -1234,17 +1277,7 @@ def main():
     if not args.binary:
         sys.exit("--binary is required")
     binary = os.path.abspath(args.binary)
-
-    # Stopping the script (Ctrl-C, or SIGTERM) still stops the servers.
-    def interrupted(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGINT, interrupted)
-
-    if os.cpu_count() < 2:
-        sys.exit("needs two cores: one for the servers, one for wrk")
-    # The driver stays off the servers' core.
-    os.sched_setaffinity(0, {int(CLIENT_CPU)})
+    take_client_core("wrk")
     enter_sandbox()
     limit = raise_fd_limit(20000)
     for name in ("idle", "tls_idle"):

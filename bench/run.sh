@@ -8,11 +8,17 @@
 #   sudo bench/run.sh            full run, plain HTTP, HTTPS and HTTP/2 (about 23 minutes)
 #   sudo bench/run.sh --only tls the HTTPS scenarios only (--only http: plain HTTP only,
 #                                --only h2: HTTP/2 only)
+#   sudo bench/run.sh --only abuse  the abuse benchmark (bench/abuse.py, about 15 minutes;
+#                                with --quick about 6)
 #   sudo bench/run.sh --quick    one run of each measurement (smoke test, about 4 minutes)
 #   sudo bench/run.sh --binary PATH   benchmark that onesite binary, no build
 #
 # Results go to bench/results.md, bench/results.json and bench/scaling.png
 # (--out DIR writes them elsewhere); see bench/README.md.
+#
+# Certificate issuance is measured on its own, against a local ACME authority:
+#   sudo bench/acme_issuance.sh  onesite's first issuance beside certbot's, and an
+#                                strace of handshakes served from memory
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 . scripts/deps.sh
-BENCH_PACKAGES=(nginx h2o wrk nghttp2-client curl openssl gnuplot-nox util-linux python3 iproute2 git)
+BENCH_PACKAGES=(nginx h2o wrk nghttp2-client curl openssl gnuplot-nox util-linux python3 python3-h2 iproute2 git)
 
 # Installing nginx or h2o starts their services on a machine that runs an init
 # system, which would bind port 80 on the host. A policy-rc.d that denies
@@ -42,9 +48,18 @@ cleanup_policy
 placed_policy=0
 
 binary=
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  if [ "${args[i]}" = --binary ] && [ $((i + 1)) -lt ${#args[@]} ]; then binary=${args[i + 1]}; fi
+script=bench/bench.py
+args=()
+for ((i = 1; i <= $#; i++)); do
+  a=${!i}
+  next=$((i + 1))
+  if [ "$a" = --only ] && [ "${!next:-}" = abuse ]; then
+    script=bench/abuse.py
+    i=$next
+    continue
+  fi
+  if [ "$a" = --binary ] && [ $next -le $# ]; then binary=${!next}; fi
+  args+=("$a")
 done
 if [ -z "$binary" ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DONESITE_TESTS=OFF >/dev/null
@@ -52,4 +67,5 @@ if [ -z "$binary" ]; then
   args=(--binary build/release/onesite "${args[@]}")
 fi
 
-exec unshare -mn -- python3 bench/bench.py "${args[@]}"
+# Debian's interpreter, which has python3-h2's HPACK package (abuse.py needs it).
+exec unshare -mn -- /usr/bin/python3 "$script" "${args[@]}"

@@ -1,9 +1,9 @@
 // A whole HTTP/2 connection fed arbitrary frames after a valid preface and
 // SETTINGS: stream states, flow control, header blocks, resets and the end
-// of the connection, with handlers that answer small and large, read bodies,
-// send a file and fail. Memory errors and hangs are what it looks for; the
-// time limits are shortened so that every input ends quickly.
-#include <sys/mman.h>
+// of the connection, with the handlers of fuzz_handler.hpp (small and large
+// answers, bodies read, files sent, failures). Memory errors and hangs are
+// what it looks for; the time limits are shortened so that every input ends
+// quickly.
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "http/h2_connection_impl.hpp"
+#include "fuzz_handler.hpp"
 
 namespace {
 
@@ -67,56 +67,9 @@ struct FuzzTransport {
   void close() {}
 };
 
-struct FuzzHandler final : Handler {
-  int fileFd = -1;
-
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
-    char c = r.path.size() > 1 ? r.path[1] : ' ';
-    switch (c) {
-      case 'b':
-        co_await w.write(std::string(10'000, 'b'));
-        co_await w.write("tail");
-        break;
-      case 't':
-        throw std::runtime_error("fuzz failure");
-      case 'r': {
-        char buf[100];
-        for (int i = 0; i < 50; ++i) {
-          auto n = co_await r.body->read(buf);
-          if (!n || *n == 0) break;
-        }
-        co_await w.write("read");
-        break;
-      }
-      case 'f':
-        w.header().set("Content-Length", "20000");
-        co_await w.sendFile(fileFd, 0, 20'000);
-        break;
-      case 'c':
-        w.header().set("Connection", "close");
-        co_await w.write("bye");
-        break;
-      case 'h':
-        w.writeHeader(204);
-        break;
-      default:
-        co_await w.write("hello");
-        break;
-    }
-  }
-};
-
-int makeFile() {
-  int fd = memfd_create("h2fuzz", 0);
-  std::string content(20'000, 'f');
-  if (fd >= 0 && ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return -1;
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static int fileFd = makeFile();
   std::string input(h2::kClientPreface);
   h2::appendSettings(input, {});
   input.append(reinterpret_cast<const char*>(data), size);
@@ -124,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context ctx;
   FuzzTransport t;
   t.input = input;
-  FuzzHandler handler;
-  handler.fileFd = fileFd;
+  fuzzing::FuzzHandler handler;
   h2detail::Timing timing;
   timing.preface = 50ms;
   timing.firstSettings = 50ms;

@@ -28,27 +28,7 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DONESITE_SANITIZE=ON
 
-# Fuzz targets: built with clang, each run for a bounded time.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DONESITE_FUZZ=ON -DONESITE_TESTS=OFF >/dev/null
-cmake --build build/fuzz
-fuzz_passed=0
-fuzz_failed=0
-for target in build/fuzz/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
-  corpus=build/fuzz/corpus/$name
-  mkdir -p "$corpus"
-  seeds=()
-  [ -d "fuzz/corpus/${name%_fuzz}" ] && seeds=("fuzz/corpus/${name%_fuzz}")
-  if "$target" -max_total_time="$FUZZ_SECONDS" "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
-    fuzz_passed=$((fuzz_passed + 1))
-  else
-    echo "fuzz target $name failed:"; tail -40 "build/fuzz/$name.log"
-    fuzz_failed=$((fuzz_failed + 1))
-    status=1
-  fi
-done
-echo "fuzz: $fuzz_passed passed, $fuzz_failed failed"
+# Fuzz targets: built with clang, each run for a bounded time with its seeds
+# and dictionary, as many at once as there are processors.
+FUZZ_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || status=1
 exit $status

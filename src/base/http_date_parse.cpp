@@ -1,5 +1,6 @@
 #include "base/http_date_parse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -103,10 +104,12 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
 std::optional<std::time_t> toTime(const Fields& f) {
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
   // A second of 60 is the leap second the grammar allows; it lands on the
-  // next minute's first second.
+  // next minute's first second, except at the very end of year 9999, where
+  // it stays on the last second a date can name (and the server can write).
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
+  constexpr std::time_t kLastWritable = 253402300799;  // 9999-12-31 23:59:59
   std::int64_t days = daysFromCivil(f.year, f.month, f.day);
-  return static_cast<std::time_t>(days * 86400 + f.hour * 3600 + f.minute * 60 + f.second);
+  return std::min(static_cast<std::time_t>(days * 86400 + f.hour * 3600 + f.minute * 60 + f.second), kLastWritable);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

@@ -57,6 +57,52 @@ struct TemporaryFile {
   }
 };
 
+std::string freshName(const std::string& entryPath) {
+  return entryPath + "+" + std::to_string(randomNumber() % 10000000000u);
+}
+
+std::optional<std::string> writeAndSync(int fd, std::string_view bytes, const std::string& path) {
+  if (!writeAll(fd, bytes)) return errors::cacheFailure("write", path, errno);
+  if (::fsync(fd) != 0) return errors::cacheFailure("sync", path, errno);
+  return std::nullopt;
+}
+
+// The bytes, synced, in a file with a temporary name beside the entry. They
+// are written while the file has no name yet (O_TMPFILE), so a process killed
+// meanwhile leaves nothing behind; the name is given last, just before the
+// rename. Where the file system has no unnamed files, or /proc is missing, the
+// file is named from the start.
+std::optional<std::string> writeTemporary(const std::string& dir, const std::string& entryPath,
+                                          std::string_view bytes, TemporaryFile& temporary) {
+  UniqueFd unnamed(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) {
+    if (std::optional<std::string> failed = writeAndSync(unnamed.get(), bytes, entryPath)) return failed;
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string candidate = freshName(entryPath);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary.path = std::move(candidate);
+        if (::close(unnamed.release()) != 0) return errors::cacheFailure("close", temporary.path, errno);
+        return std::nullopt;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (errno == EEXIST) return errors::cacheFailure("create", entryPath, EEXIST);
+  }
+
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    std::string candidate = freshName(entryPath);
+    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) temporary.path = std::move(candidate);
+    else if (errno != EEXIST) return errors::cacheFailure("create", candidate, errno);
+  }
+  if (!fd) return errors::cacheFailure("create", entryPath, EEXIST);
+  if (std::optional<std::string> failed = writeAndSync(fd.get(), bytes, temporary.path)) return failed;
+  if (::close(fd.release()) != 0) return errors::cacheFailure("close", temporary.path, errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> CacheDir::pathOf(std::string_view name) const {
@@ -98,18 +144,7 @@ std::optional<std::string> CacheDir::write(std::string_view name, std::string_vi
   if (std::optional<std::string> failed = makeDirectories(dir_)) return failed;
 
   TemporaryFile temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    std::string candidate = *path + "+" + std::to_string(randomNumber() % 10000000000u);
-    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) temporary.path = std::move(candidate);
-    else if (errno != EEXIST) return errors::cacheFailure("create", candidate, errno);
-  }
-  if (!fd) return errors::cacheFailure("create", *path, EEXIST);
-
-  if (!writeAll(fd.get(), bytes)) return errors::cacheFailure("write", temporary.path, errno);
-  if (::fsync(fd.get()) != 0) return errors::cacheFailure("sync", temporary.path, errno);
-  if (::close(fd.release()) != 0) return errors::cacheFailure("close", temporary.path, errno);
+  if (std::optional<std::string> failed = writeTemporary(dir_, *path, bytes, temporary)) return failed;
 
   // Past the deadline the caller has stopped waiting and reported failure;
   // the entry must then stay as it was.

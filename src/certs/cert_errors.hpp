@@ -16,7 +16,6 @@ inline constexpr std::string_view kDeadlineExceeded = "certificate: deadline exc
 inline constexpr std::string_view kKeyUnparsable = "certificate: private key cannot be parsed";
 inline constexpr std::string_view kKeyTypeUnknown = "certificate: private key type is not recognised";
 inline constexpr std::string_view kKeyGenerationFailed = "certificate: private key generation failed";
-inline constexpr std::string_view kIssuanceUnavailable = "certificate: issuance is not available yet";
 
 // The host, quoted, is not on the allow-list.
 std::string notAllowed(std::string_view host);

@@ -19,6 +19,16 @@ constexpr auto kRequestBound = std::chrono::seconds(60);
 
 HttpAnswer timedOut() { return {HttpAnswer::Kind::failed, {}, std::string(errors::kDeadlineExceeded)}; }
 
+// The host a request names on this port. "name:80" is the same origin as
+// "name" (80 is http's default port), and validation clients send it that
+// way: pebble writes the port it dialled into every Host header. Any other
+// port, capitals or a trailing dot keep the host a different name.
+std::string_view hostOnThisPort(std::string_view host) {
+  constexpr std::string_view kDefaultPort = ":80";
+  if (host.ends_with(kDefaultPort)) host.remove_suffix(kDefaultPort.size());
+  return host;
+}
+
 asio::awaitable<void> answerInto(ChallengeStore& store, std::string path, Deadline deadline,
                                  std::shared_ptr<Signal<HttpAnswer>> done) {
   auto answering = store.httpAnswer(std::move(path), deadline);
@@ -36,9 +46,10 @@ class ChallengeRouter final : public http::Handler {
       co_return;
     }
     Deadline deadline = std::chrono::steady_clock::now() + kRequestBound;
-    // The host as received: capitals or a port make it a different name.
+    // The host as received: capitals or another port make it a different
+    // name.
     const std::vector<std::string>& allowed = manager_.allowedNames();
-    if (std::find(allowed.begin(), allowed.end(), r.host) == allowed.end()) {
+    if (std::find(allowed.begin(), allowed.end(), hostOnThisPort(r.host)) == allowed.end()) {
       std::string message = errors::notAllowed(r.host);
       co_await http::writePlainError(w, 403, message);
       co_return;

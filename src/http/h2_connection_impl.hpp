@@ -12,7 +12,10 @@
 //   stream's buffers and waits only for its own stream.
 // A client that stops reading therefore stalls the writer, never the reader.
 // The writer and the request tasks are children of the connection (a
-// TaskGroup): none outlives it, whichever way it ends.
+// TaskGroup): none outlives it, whichever way it ends. They run in the
+// connection's turns (TurnExecutor), the reader in turns of its own of at
+// most kTurnFrames frames: however busy, a connection takes the thread for
+// two bounded turns per round of its queue.
 #include "http/h2_connection.hpp"
 
 #include <sys/uio.h>
@@ -41,6 +44,7 @@
 #include "http/h1_parser.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_task_group.hpp"
+#include "http/h2_turns.hpp"
 #include "http/hpack_decoder.hpp"
 #include "http/hpack_encoder.hpp"
 #include "http/listener.hpp"
@@ -75,8 +79,13 @@ struct Timing {
   std::chrono::steady_clock::duration closeDelay = 1s;  // after a GOAWAY
 };
 
-// A handler's writes wait once this much of its output is queued.
+// A handler's writes wait once this much of its output is queued; a longer
+// write is queued in pieces as the writer takes the output.
 inline constexpr std::size_t kStreamQueueLimit = 64 * 1024;
+// What the frame reader handles in one turn before the thread's other tasks
+// (other connections, this connection's writer and handlers) get to run.
+inline constexpr std::size_t kTurnFrames = 64;
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
 // Bytes of DATA the writer gathers into one write to the transport.
 inline constexpr std::size_t kWriteBatch = 128 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
@@ -124,10 +133,20 @@ inline void giveReadBuffer(std::unique_ptr<char[]> b) {
   if (pool.size() < 64) pool.push_back(std::move(b));
 }
 
-// A buffer that grew past this during a burst is given back when idle.
-inline constexpr std::size_t kKeepCapacity = 16 * 1024;
-inline void shrinkBuffer(std::string& s) {
-  if (s.capacity() > kKeepCapacity) std::string().swap(s);
+// A buffer that grew past this for one stream is given back when the stream
+// ends; when the connection goes idle every buffer is.
+inline constexpr std::size_t kKeepCapacity = 4 * 1024;
+inline void shrinkBuffer(std::string& s, std::size_t keep = kKeepCapacity) {
+  if (s.capacity() > keep) std::string().swap(s);
+}
+inline void shrinkFields(HeaderMap& h, std::size_t keep = kKeepCapacity) {
+  std::size_t bytes = h.size() * 16;
+  for (std::size_t i = 0; i < h.size(); ++i) bytes += h.nameAt(i).size() + h.valueAt(i).size();
+  if (bytes > keep || (keep == 0 && h.size() > 0)) {
+    // Swapped, not assigned: a string assigned an empty one keeps its memory.
+    HeaderMap fresh;
+    std::swap(h, fresh);
+  }
 }
 
 // The layer's own answers, decided while the request's fields are read.
@@ -141,11 +160,11 @@ class H2Conn;
 template <class T>
 class Stream final : public ResponseWriter, public BodyReader {
  public:
-  explicit Stream(H2Conn<T>& conn, const asio::any_io_executor& ex) : conn_(conn), wake(ex) {
-    respBuf.reserve(kResponseBufferSize);
-  }
+  explicit Stream(H2Conn<T>& conn, const asio::any_io_executor& ex) : conn_(conn), wake(ex) {}
 
   void reset(std::uint32_t streamId);
+  // Gives back buffers holding more than `keep` bytes (all of them with 0).
+  void releaseMemory(std::size_t keep);
 
   HeaderMap& header() override { return respHeaders; }
   void writeHeader(int code) override {
@@ -258,6 +277,14 @@ class Stream final : public ResponseWriter, public BodyReader {
   asio::steady_timer wake;
   asio::cancellation_signal cancel;
 };
+
+template <class T>
+void Stream<T>::releaseMemory(std::size_t keep) {
+  for (std::string* b : {&method, &scheme, &authority, &target, &decodedPath, &hostField, &bodyIn, &respBuf, &sendBuf})
+    shrinkBuffer(*b, keep);
+  shrinkFields(reqHeaders, keep);
+  shrinkFields(respHeaders, keep);
+}
 
 template <class T>
 void Stream<T>::reset(std::uint32_t streamId) {
@@ -401,8 +428,8 @@ class H2Conn {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
-      : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), timing_(timing), writerWake_(ex),
-        flushed_(ex), deadline_(ex), linger_(ex), tasks_(ex) {}
+      : t_(t), handler_(handler), remote_(remote), tls_(tls), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
+        writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex), tasks_(turns_) {}
 
   // run() has joined every task it started before this can run.
   ~H2Conn() { releaseReadBuffer(); }
@@ -421,7 +448,7 @@ class H2Conn {
   // ---- reading
   asio::awaitable<bool> fill(std::size_t need);
   bool quiet() const;
-  asio::awaitable<void> idle();
+  void trimIdle();
   void releaseReadBuffer();
   asio::awaitable<bool> readPreface();
   void processFrame(const FrameHeader& fh, std::span<const std::uint8_t> payload);
@@ -462,13 +489,14 @@ class H2Conn {
   void activate(S* s);
   void deactivate(S* s);
   void maybeRelease(S* s);
+  void recycle(S* s);
   void abortStream(S* s);
   void startRequest(S* s);
   void launch(S* s);
   asio::awaitable<void> runRequest(S* s);
   asio::awaitable<void> answerLayer(S* s);
   void finishResponse(S* s);
-  void commitHeaders(S* s, bool final);
+  void commitHeaders(S* s, bool final, std::string_view firstBlock);
   void sendContinue(S* s);
   void queueData(S* s, std::string_view bytes);
   void makeReady(S* s);
@@ -486,7 +514,8 @@ class H2Conn {
   Handler& handler_;
   std::string_view remote_;
   const TlsState* tls_;
-  asio::any_io_executor ex_;
+  asio::any_io_executor ex_;  // the reader's
+  TurnExecutor turns_;        // the writer's, the handlers' and the timers': the connection's turns
   Timing timing_;
 
   // Reading.
@@ -496,6 +525,7 @@ class H2Conn {
   std::size_t rend_ = 0;
   error_code readError_;
   bool readEnded_ = false;
+  bool readerWaiting_ = false;  // for bytes, holding no buffer
   bool prefaceRead_ = false;
   bool sawFirstFrame_ = false;
   // The field block being received, decoded fragment by fragment.
@@ -568,14 +598,29 @@ asio::awaitable<error_code> Stream<T>::write(std::string_view bytes) {
   if (error_code ec = admitBody(bytes.size())) co_return ec;
   written += bytes.size();
   if (respBuf.size() + bytes.size() <= kResponseBufferSize) {
+    if (respBuf.empty()) respBuf.reserve(kResponseBufferSize);
     respBuf.append(bytes);
     co_return error_code{};
   }
-  if (!committed) conn_.commitHeaders(this, false);
+  // The first block sniffed is the buffer, or this write when it alone
+  // exceeds the buffer.
+  if (!committed) conn_.commitHeaders(this, false, respBuf.empty() ? bytes : std::string_view(respBuf));
   conn_.queueData(this, respBuf);
   respBuf.clear();
-  if (bytes.size() >= kResponseBufferSize) conn_.queueData(this, bytes);
-  else respBuf.append(bytes);
+  if (bytes.size() < kResponseBufferSize) {
+    respBuf.append(bytes);
+  } else {
+    // Only as much as the queue has room for is copied at a time: the rest
+    // waits in the caller's buffer.
+    while (!bytes.empty()) {
+      while (pendingOutput() >= kStreamQueueLimit && !aborted && !conn_.dead_) co_await sleep();
+      if (aborted || conn_.dead_) co_return asio::error::broken_pipe;
+      std::size_t n = std::min<std::size_t>(bytes.size(), kStreamQueueLimit - pendingOutput());
+      conn_.queueData(this, bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (method == "HEAD") break;
+    }
+  }
   while (pendingOutput() > kStreamQueueLimit && !aborted && !conn_.dead_) co_await sleep();
   if (aborted || conn_.dead_) co_return asio::error::broken_pipe;
   co_return error_code{};
@@ -586,6 +631,7 @@ asio::awaitable<error_code> Stream<T>::sendFile(int fd, std::uint64_t offset, st
   if (error_code ec = admitBody(length)) co_return ec;
   // A small file joins the response buffer, so it can leave with its head.
   if (respBuf.size() + length <= kResponseBufferSize) {
+    if (respBuf.empty()) respBuf.reserve(kResponseBufferSize);
     std::size_t at = respBuf.size();
     respBuf.resize(at + length);
     std::size_t got = 0;
@@ -603,7 +649,7 @@ asio::awaitable<error_code> Stream<T>::sendFile(int fd, std::uint64_t offset, st
     co_return error_code{};
   }
   written += length;
-  if (!committed) conn_.commitHeaders(this, false);
+  if (!committed) conn_.commitHeaders(this, false, respBuf);
   conn_.queueData(this, respBuf);
   respBuf.clear();
   if (method == "HEAD") co_return error_code{};
@@ -700,6 +746,13 @@ template <class T>
 void H2Conn<T>::maybeRelease(S* s) {
   if (s->active || s->handlerRunning || s->ready || s->nextWaiting != nullptr || waitingTail_ == s) return;
   s->bodyIn.clear();
+  recycle(s);
+}
+
+// The object waits for the next stream without what this one made it hold.
+template <class T>
+void H2Conn<T>::recycle(S* s) {
+  s->releaseMemory(kKeepCapacity);
   free_.push_back(s);
 }
 
@@ -760,6 +813,8 @@ void H2Conn<T>::startRequest(S* s) {
   ++waitingCount_;
 }
 
+// The handler starts in one of the connection's turns, never inside the
+// reader's: tasks start through the turn queue.
 template <class T>
 void H2Conn<T>::launch(S* s) {
   s->handlerRunning = true;
@@ -853,7 +908,7 @@ asio::awaitable<void> H2Conn<T>::answerLayer(S* s) {
 // Responses
 
 template <class T>
-void H2Conn<T>::commitHeaders(S* s, bool final) {
+void H2Conn<T>::commitHeaders(S* s, bool final, std::string_view firstBlock) {
   HeaderMap& h = s->respHeaders;
   if (s->status == 0) s->status = 200;
   const bool allowed = bodyAllowedForStatus(s->status);
@@ -867,8 +922,8 @@ void H2Conn<T>::commitHeaders(S* s, bool final) {
     length = s->written;
   }
   std::string_view sniffed;
-  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !s->respBuf.empty())
-    sniffed = detectContentType(s->respBuf);
+  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !firstBlock.empty())
+    sniffed = detectContentType(firstBlock);
   if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
 
   std::string& block = block2_;
@@ -943,6 +998,11 @@ void H2Conn<T>::sendContinue(S* s) {
 template <class T>
 void H2Conn<T>::queueData(S* s, std::string_view bytes) {
   if (bytes.empty() || s->method == "HEAD") return;
+  if (s->sendPos > 0 && s->sendPos >= s->sendBuf.size() - s->sendPos) {
+    // What the writer took goes before it could outgrow what is left.
+    s->sendBuf.erase(0, s->sendPos);
+    s->sendPos = 0;
+  }
   s->sendBuf.append(bytes);
   makeReady(s);
 }
@@ -983,7 +1043,7 @@ void H2Conn<T>::finishResponse(S* s) {
     return;
   }
   if (!s->committed) {
-    commitHeaders(s, true);
+    commitHeaders(s, true, s->respBuf);
     if (s->localEnded) return;
   }
   queueData(s, s->respBuf);
@@ -1034,6 +1094,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
     bool dataPossible = readyHead_ != nullptr && connSendWindow_ > 0 && !errorGoaway_;
     if (ctrl_.empty() && !dataPossible) {
       writerWaiting_ = true;
+      if (readerWaiting_ && quiet()) trimIdle();
       if (errorGoaway_) flushed_.fire();
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       error_code ignored;
@@ -1120,6 +1181,8 @@ asio::awaitable<void> H2Conn<T>::writer() {
       dead_ = true;
       break;
     }
+    // A client that reads as fast as it is written to gets its share too.
+    co_await asio::post(turns_, asio::use_awaitable);
   }
   writerDone_ = true;
   // Tasks waiting for output to drain learn that it never will.
@@ -1217,8 +1280,15 @@ template <class T>
 asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
   while (rend_ - rpos_ < need) {
     if (closing_) co_return false;
-    if (rend_ == rpos_ && quiet()) {
-      co_await idle();
+    if (rend_ == rpos_) {
+      // No bytes are held while none arrive; and when nothing else is under
+      // way either, what the last burst left behind goes back too.
+      releaseReadBuffer();
+      if (quiet()) trimIdle();
+      readerWaiting_ = true;
+      error_code ec = co_await t_.waitReadable();
+      (void)ec;  // the read that follows reports it
+      readerWaiting_ = false;
       if (closing_) co_return false;
     }
     std::size_t have = rend_ - rpos_;
@@ -1254,31 +1324,25 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
 }
 
 // Nothing is under way on the connection: no stream, no handler, nothing to
-// send. What a burst left behind goes back before the wait for the next
-// bytes, so an idle connection holds little.
+// send, no field block in progress.
 template <class T>
 bool H2Conn<T>::quiet() const {
   return openStreams_ == 0 && runningHandlers_ == 0 && waitingCount_ == 0 && writerWaiting_ && ctrl_.empty() &&
          readyHead_ == nullptr && continuationStream_ == 0 && !closing_;
 }
 
+// The connection holds only its state between bursts: the reader or the
+// writer, whichever comes to wait last, gives the rest back.
 template <class T>
-asio::awaitable<void> H2Conn<T>::idle() {
-  releaseReadBuffer();
-  for (std::string* buffer : {&out_, &ctrl_, &block2_}) shrinkBuffer(*buffer);
-  decoder_.trim();
-  // One stream object stays for the next request.
+void H2Conn<T>::trimIdle() {
+  for (std::string* buffer : {&out_, &ctrl_, &block2_}) shrinkBuffer(*buffer, 0);
+  // One stream object stays for the next request, without buffers.
   if (pool_.size() > 1 && free_.size() == pool_.size()) {
     pool_.resize(1);
     free_.assign(1, pool_.front().get());
   }
-  for (auto& st : pool_) {
-    shrinkBuffer(st->sendBuf);
-    shrinkBuffer(st->bodyIn);
-  }
+  for (S* st : free_) st->releaseMemory(0);
   if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
-  error_code ec = co_await t_.waitReadable();
-  (void)ec;  // the read that follows reports it
 }
 
 template <class T>
@@ -1392,7 +1456,17 @@ asio::awaitable<void> H2Conn<T>::serve() {
 
   if (co_await readPreface()) {
     spawn(watch(timing_.firstSettings, true));
+    std::size_t turnFrames = 0;
+    std::size_t turnBytes = 0;
     while (!errorGoaway_ && !dead_ && !closing_) {
+      if (turnFrames >= kTurnFrames || turnBytes >= kTurnBytes) {
+        // A client that never runs out of frames gets no more than its
+        // share of the thread, and its writer drains what the frames asked
+        // for (acknowledgements, PING replies) as they come.
+        turnFrames = turnBytes = 0;
+        co_await asio::post(ex_, asio::use_awaitable);
+        continue;
+      }
       if (!co_await fill(kFrameHeaderSize)) break;
       FrameHeader fh = parseFrameHeader(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
       if (fh.length > kMaxFrameSize) {
@@ -1413,6 +1487,8 @@ asio::awaitable<void> H2Conn<T>::serve() {
         }
       }
       processFrame(fh, payload);
+      ++turnFrames;
+      turnBytes += kFrameHeaderSize + fh.length;
     }
     if (settingsTimedOut_) {
       logLine("timeout waiting for SETTINGS frames from " + std::string(remote_));
@@ -1610,7 +1686,7 @@ void H2Conn<T>::decodeFragment(std::span<const std::uint8_t> fragment, bool last
 
 template <class T>
 void H2Conn<T>::dropBlock() {
-  if (blockStream_) free_.push_back(std::exchange(blockStream_, nullptr));
+  if (blockStream_) recycle(std::exchange(blockStream_, nullptr));
   continuationStream_ = 0;
 }
 
@@ -1641,7 +1717,7 @@ void H2Conn<T>::onHeaderBlockEnd() {
   }
 
   auto refuse = [&](ErrorCode code) {
-    free_.push_back(s);
+    recycle(s);
     appendRstStream(ctrl_, id, code);
     queueControl();
     if (!endStream) rememberReset(id);

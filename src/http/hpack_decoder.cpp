@@ -11,8 +11,8 @@ constexpr int kMaxSizeUpdates = 2;
 constexpr std::string_view kIntegerOverflow = "integer overflow";
 constexpr std::string_view kBadHuffman = "invalid Huffman code";
 
-// A string this long once was worth its memory; after it, it is let go.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
+// Scratch grown past this for one long field is let go when its block ends.
+constexpr std::size_t kKeepCapacity = 4 * 1024;
 
 // Name and value of wire index `index` (1-based), or an error.
 std::string_view lookUp(const DynamicTable& table, std::uint32_t index, Field& out) {
@@ -124,6 +124,8 @@ DecodeResult Decoder::decodeFragment(std::span<const std::uint8_t> in, bool endO
     sizeUpdates_ = 0;
     anyField_ = false;
     emitting_ = true;
+    for (std::string* scratch : {&name_, &value_})
+      if (scratch->capacity() > kKeepCapacity) std::string().swap(*scratch);
   }
   return {};
 }
@@ -205,10 +207,6 @@ std::size_t Decoder::unfinishedFieldSize() const {
   return size;
 }
 
-void Decoder::trim() {
-  if (step_ != Step::start) return;
-  for (std::string* s : {&name_, &value_})
-    if (s->capacity() > kKeepCapacity) std::string().swap(*s);
-}
+std::size_t Decoder::heldBytes() const { return name_.capacity() + value_.capacity() + table_.heldBytes(); }
 
 }  // namespace onesite::http::hpack

@@ -54,8 +54,9 @@ class Decoder {
   // the fragment ended between fields. The field only grows from here.
   std::size_t unfinishedFieldSize() const;
 
-  // Gives back what an unusually long field left behind; between blocks.
-  void trim();
+  // Memory the decoder holds between blocks: its table and its scratch,
+  // which it gives back at the end of a block that needed more than a few KiB.
+  std::size_t heldBytes() const;
 
   const DynamicTable& table() const { return table_; }
 
@@ -93,8 +94,7 @@ class Decoder {
   std::string_view fieldName_;
   std::string name_;
   // A value cut by the end of a fragment, or Huffman-coded, is gathered
-  // here; both strings are reused, so they stop allocating once as long as
-  // the longest seen.
+  // here; both strings are reused up to a few KiB.
   std::string value_;
 };
 

@@ -10,8 +10,7 @@ namespace onesite::http::hpack {
 DynamicTable::DynamicTable(std::uint32_t capacity)
     : capacity_(capacity),
       maxSize_(capacity),
-      // Each entry counts at least 32 bytes, so the table never holds more.
-      slotMask_(std::bit_ceil(std::max<std::uint64_t>(1, capacity / kEntryOverhead)) - 1) {
+      maxSlots_(std::bit_ceil(std::max<std::uint64_t>(1, capacity / kEntryOverhead))) {
   assert(capacity <= 65535);
 }
 
@@ -29,12 +28,9 @@ bool DynamicTable::insert(std::string_view name, std::string_view value) {
   }
   while (size_ + entrySize > maxSize_) evictOldest();
 
-  if (!bytes_) {
-    bytes_ = std::make_unique<char[]>(2 * std::size_t{capacity_});
-    slots_ = std::make_unique<Slot[]>(slotMask_ + 1);
-  }
   const auto len = static_cast<std::uint32_t>(name.size() + value.size());
-  if (head_ + len > 2 * capacity_) compact();
+  if (!bytes_ || head_ + len > bytesSize_) makeRoom(len);
+  if (!slots_ || count_ > slotMask_) growSlots();
 
   name.copy(bytes_.get() + head_, name.size());
   value.copy(bytes_.get() + head_ + name.size(), value.size());
@@ -56,11 +52,31 @@ void DynamicTable::evictOldest() {
   if (count_ == 0) head_ = tail_ = 0;
 }
 
-void DynamicTable::compact() {
-  std::memmove(bytes_.get(), bytes_.get() + tail_, head_ - tail_);
+void DynamicTable::makeRoom(std::uint32_t len) {
+  // The live bytes and the new entry fit in maxSize, so in the capacity.
+  const std::uint32_t live = head_ - tail_;
+  const std::uint32_t need = live + len;
+  if (!bytes_ || need > bytesSize_ / 2) {
+    auto grown = std::max<std::uint32_t>(64, std::bit_ceil(2 * need));
+    grown = std::min(grown, 2 * capacity_);
+    auto fresh = std::make_unique<char[]>(grown);
+    if (live > 0) std::memcpy(fresh.get(), bytes_.get() + tail_, live);
+    bytes_ = std::move(fresh);
+    bytesSize_ = grown;
+  } else {
+    std::memmove(bytes_.get(), bytes_.get() + tail_, live);
+  }
   for (std::uint64_t seq = oldestSeq(); seq < nextSeq_; ++seq) slots_[seq & slotMask_].offset -= tail_;
-  head_ -= tail_;
+  head_ = live;
   tail_ = 0;
+}
+
+void DynamicTable::growSlots() {
+  const std::uint64_t size = slots_ ? std::min(2 * (slotMask_ + 1), maxSlots_) : std::min<std::uint64_t>(8, maxSlots_);
+  auto fresh = std::make_unique<Slot[]>(size);
+  for (std::uint64_t seq = oldestSeq(); seq < nextSeq_; ++seq) fresh[seq & (size - 1)] = slots_[seq & slotMask_];
+  slots_ = std::move(fresh);
+  slotMask_ = size - 1;
 }
 
 }  // namespace onesite::http::hpack

@@ -17,13 +17,16 @@ class DynamicTable {
   static constexpr std::uint32_t kEntryOverhead = 32;
 
   // `capacity` bounds every later maxSize (at most 65,535). Memory is taken at
-  // the first insert and kept.
+  // the first insert and grows with what the table holds, up to twice the
+  // capacity for the bytes and a slot per 32 bytes of it.
   explicit DynamicTable(std::uint32_t capacity);
 
   std::size_t count() const { return count_; }
   std::uint32_t size() const { return size_; }
   std::uint32_t maxSize() const { return maxSize_; }
   std::uint32_t capacity() const { return capacity_; }
+  // Memory taken for the entries.
+  std::size_t heldBytes() const { return bytesSize_ + (slots_ ? (slotMask_ + 1) * sizeof(Slot) : 0); }
 
   // Evicts oldest entries until size() fits. maxSize must not exceed capacity().
   void setMaxSize(std::uint32_t maxSize);
@@ -54,21 +57,26 @@ class DynamicTable {
   };
 
   void evictOldest();
-  void compact();
+  void makeRoom(std::uint32_t len);
+  void growSlots();
 
   std::uint32_t capacity_;
   std::uint32_t maxSize_;
   std::uint32_t size_ = 0;
   std::size_t count_ = 0;
   std::uint64_t nextSeq_ = 0;
-  // Entries' bytes are appended at head_ in a buffer of twice the capacity.
-  // When the end is reached, the live bytes (at most `capacity`) move to the
-  // front, so each byte moves at most about once per insert of its size.
+  // Entries' bytes are appended at head_. When the end of the buffer is
+  // reached, the live bytes move to the front if they fill at most half of
+  // it, else to a buffer twice as large (never more than twice the
+  // capacity); so each byte moves about once per insert of its size, and a
+  // table that holds little takes little.
   std::uint32_t head_ = 0;
   std::uint32_t tail_ = 0;  // start of the oldest entry's bytes
+  std::uint32_t bytesSize_ = 0;
   std::unique_ptr<char[]> bytes_;
-  std::unique_ptr<Slot[]> slots_;  // ring indexed by sequence number
-  std::uint64_t slotMask_;
+  std::unique_ptr<Slot[]> slots_;  // ring indexed by sequence number, grown as entries are
+  std::uint64_t slotMask_ = 0;     // ring size - 1
+  std::uint64_t maxSlots_;         // every entry counts at least 32 bytes
 };
 
 }  // namespace onesite::http::hpack

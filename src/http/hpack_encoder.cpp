@@ -30,9 +30,11 @@ bool variesPerResponse(std::uint8_t staticName) {
 // newest to oldest by sequence number. Evicted entries are always the oldest,
 // so a walk stops at the first sequence number below the table's oldest and
 // nothing needs unlinking.
+// The links are a ring indexed by sequence number, grown with the table's
+// count of entries.
 struct Encoder::Index {
-  static constexpr std::size_t kBuckets = 64;
-  static constexpr std::size_t kLinks = kTableLimit / DynamicTable::kEntryOverhead;
+  static constexpr std::size_t kBuckets = 16;
+  static constexpr std::size_t kMaxLinks = kTableLimit / DynamicTable::kEntryOverhead;
   struct Link {
     std::uint32_t nameHash;
     std::uint32_t fieldHash;
@@ -41,7 +43,24 @@ struct Encoder::Index {
   };
   std::array<std::uint64_t, kBuckets> nameHead{};
   std::array<std::uint64_t, kBuckets> fieldHead{};
-  std::array<Link, kLinks> links{};
+  std::unique_ptr<Link[]> links;
+  std::uint64_t mask = 0;  // ring size - 1
+
+  const Link& at(std::uint64_t seq) const { return links[seq & mask]; }
+
+  // Room for the links of the sequence numbers [oldest, next], those before
+  // `next` kept.
+  Link& place(std::uint64_t oldest, std::uint64_t next) {
+    if (!links || next - oldest > mask) {
+      const std::uint64_t size = links ? std::min<std::uint64_t>(2 * (mask + 1), kMaxLinks) : 8;
+      auto fresh = std::make_unique<Link[]>(size);
+      if (links)
+        for (std::uint64_t seq = oldest; seq < next; ++seq) fresh[seq & (size - 1)] = links[seq & mask];
+      links = std::move(fresh);
+      mask = size - 1;
+    }
+    return links[next & mask];
+  }
 };
 
 Encoder::Encoder(Huffman huffman) : table_(kTableLimit), huffman_(huffman) {}
@@ -111,7 +130,7 @@ std::uint32_t Encoder::findField(std::uint32_t hash, std::string_view name, std:
   if (!index_) return 0;
   for (std::uint64_t next = index_->fieldHead[hash % Index::kBuckets]; next != 0 && next - 1 >= table_.oldestSeq();) {
     const std::uint64_t seq = next - 1;
-    const Index::Link& link = index_->links[seq % Index::kLinks];
+    const Index::Link& link = index_->at(seq);
     if (link.fieldHash == hash) {
       Field f = table_.bySeq(seq);
       if (f.name == name && f.value == value)
@@ -126,7 +145,7 @@ std::uint32_t Encoder::findName(std::uint32_t hash, std::string_view name) const
   if (!index_) return 0;
   for (std::uint64_t next = index_->nameHead[hash % Index::kBuckets]; next != 0 && next - 1 >= table_.oldestSeq();) {
     const std::uint64_t seq = next - 1;
-    const Index::Link& link = index_->links[seq % Index::kLinks];
+    const Index::Link& link = index_->at(seq);
     if (link.nameHash == hash && table_.bySeq(seq).name == name)
       return static_cast<std::uint32_t>(kStaticEntries + table_.nextSeq() - seq);
     next = link.nextName;
@@ -138,7 +157,7 @@ void Encoder::insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::strin
   if (!index_) index_ = std::make_unique<Index>();
   const std::uint64_t seq = table_.nextSeq();
   if (!table_.insert(name, value)) return;
-  Index::Link& link = index_->links[seq % Index::kLinks];
+  Index::Link& link = index_->place(table_.oldestSeq(), seq);
   std::uint64_t& nameHead = index_->nameHead[nameHash % Index::kBuckets];
   std::uint64_t& fieldHead = index_->fieldHead[fieldHash % Index::kBuckets];
   link = {nameHash, fieldHash, nameHead, fieldHead};

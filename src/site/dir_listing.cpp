@@ -7,16 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 namespace onesite::site {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 bool isDirectory(DIR* dir, const dirent& e) {
   if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
@@ -34,27 +31,37 @@ bool keptInLink(unsigned char c) {
 
 }  // namespace
 
-std::error_code readDirEntries(int dirFd, std::vector<DirEntry>& out) {
+void DirReader::Closer::operator()(DIR* d) const { ::closedir(d); }
+
+std::error_code DirReader::open(int dirFd) {
   // The stream gets a duplicate so the caller keeps its descriptor.
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return {errno, std::generic_category()};
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup));
-  if (!dir) {
+  dir_.reset(::fdopendir(dup));
+  if (!dir_) {
     int err = errno;
     ::close(dup);
     return {err, std::generic_category()};
   }
-  for (;;) {
+  return {};
+}
+
+std::error_code DirReader::read(std::vector<DirEntry>& out, std::size_t max, bool& done) {
+  done = false;
+  for (std::size_t n = 0; n < max;) {
     errno = 0;
-    const dirent* e = ::readdir(dir.get());
+    const dirent* e = ::readdir(dir_.get());
     if (e == nullptr) {
       if (errno != 0) return {errno, std::generic_category()};
+      done = true;
       return {};
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), isDirectory(dir.get(), *e)});
+    out.push_back(DirEntry{std::string(name), isDirectory(dir_.get(), *e)});
+    ++n;
   }
+  return {};
 }
 
 void sortByName(std::vector<DirEntry>& entries) {
@@ -99,19 +106,30 @@ void appendLink(std::string_view displayName, std::string& out) {
   if (head.find(':') != std::string_view::npos) out.insert(start, "./");
 }
 
-void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
-  out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
-  std::string display;
-  for (const DirEntry& e : entries) {
-    display.assign(e.name);
-    if (e.isDirectory) display.push_back('/');
+bool ListingPage::next(std::string& out, std::size_t size) {
+  if (!started_) {
+    started_ = true;
+    out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
+  }
+  for (; nextEntry_ < entries_.size() && out.size() < size; ++nextEntry_) {
+    const DirEntry& e = entries_[nextEntry_];
+    display_.assign(e.name);
+    if (e.isDirectory) display_.push_back('/');
     out.append("<a href=\"");
-    appendLink(display, out);
+    appendLink(display_, out);
     out.append("\">");
-    appendEscapedText(display, out);
+    appendEscapedText(display_, out);
     out.append("</a>\n");
   }
+  if (nextEntry_ < entries_.size()) return true;
   out.append("</pre>\n");
+  return false;
+}
+
+void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
+  ListingPage page(entries);
+  while (page.next(out, SIZE_MAX)) {
+  }
 }
 
 }  // namespace onesite::site

@@ -1,6 +1,10 @@
 #pragma once
 // Directory listings: reading the entries of an open directory and writing
 // them as the HTML page that links to each one.
+#include <dirent.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,15 +17,46 @@ struct DirEntry {
   bool isDirectory = false;  // as the entry itself says; a link to a directory is not one
 };
 
-// Reads every entry of the open directory dirFd ("." and ".." excluded) in
-// the order the file system gives them. dirFd stays open and owned by the
-// caller; it must not have been read from before.
-std::error_code readDirEntries(int dirFd, std::vector<DirEntry>& out);
+// Reads the entries of an open directory ("." and ".." excluded) in the order
+// the file system gives them, a batch at a time.
+class DirReader {
+ public:
+  // dirFd stays open and owned by the caller; it must not have been read
+  // from before.
+  std::error_code open(int dirFd);
+  // Appends at most `max` further entries; `done` tells that the directory
+  // has no more.
+  std::error_code read(std::vector<DirEntry>& out, std::size_t max, bool& done);
+
+ private:
+  struct Closer {
+    void operator()(DIR* d) const;
+  };
+  std::unique_ptr<DIR, Closer> dir_;
+};
 
 // Sorts entries by name, comparing bytes as unsigned values.
 void sortByName(std::vector<DirEntry>& entries);
 
-// Appends the whole listing page for entries, in their given order.
+// The listing page for entries, in their given order, made part by part so
+// that a long page is never held whole.
+class ListingPage {
+ public:
+  explicit ListingPage(const std::vector<DirEntry>& entries) : entries_(entries) {}
+
+  // Appends the next part of the page: whole lines until `out` holds at least
+  // `size` bytes, or the rest of the page. False when the page ended with
+  // this part.
+  bool next(std::string& out, std::size_t size);
+
+ private:
+  const std::vector<DirEntry>& entries_;
+  std::size_t nextEntry_ = 0;
+  bool started_ = false;
+  std::string display_;
+};
+
+// Appends the whole listing page.
 void appendListingPage(const std::vector<DirEntry>& entries, std::string& out);
 
 // The pieces of one entry line, exposed for their own tests.

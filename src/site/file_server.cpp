@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -26,6 +31,9 @@ namespace {
 
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kNotFound = "404 page not found";
+// A listing is read this many entries, and written this many bytes, a turn.
+constexpr std::size_t kListingBatch = 256;
+constexpr std::size_t kListingPart = 16 * 1024;
 
 // The answer as decided before anything is written; what is left is sending.
 // It lives in the coroutine frame and is never moved, so message may view
@@ -36,7 +44,11 @@ struct Plan {
   int status = 0;
   std::string_view message;
   bool keepLastModified = false;
-  std::string body;
+  // A listing: its directory as fstat saw it, its path for the log line,
+  // and its entries, sorted.
+  struct stat dirStat {};
+  std::string dirPath;
+  std::shared_ptr<const std::vector<DirEntry>> entries;
   UniqueFd fd;
   std::uint64_t length = 0;
   RangeSelection selection;
@@ -138,22 +150,114 @@ std::string errorText(std::string_view op, std::string_view path, std::error_cod
   return text;
 }
 
-void planListing(http::ResponseWriter& w, const http::Request& r, const UniqueFd& dir, const struct stat& st,
+// The directory is read once the request's first suspension may come.
+void planListing(http::ResponseWriter& w, const http::Request& r, UniqueFd dir, const struct stat& st,
                  std::string_view path, Plan& plan) {
   if (answerListingNotModified(w, r, st.st_mtim)) {
     plan.kind = Plan::Kind::done;
     return;
   }
   setLastModified(w.header(), st);
-  std::vector<DirEntry> entries;
-  if (std::error_code ec = readDirEntries(dir.get(), entries)) {
-    logLine("http: error reading directory: " + errorText("readdir", path, ec));
-    return fail(plan, 500, "Error reading directory", /*keepLastModified=*/true);
-  }
-  sortByName(entries);
-  appendListingPage(entries, plan.body);
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+  plan.fd = std::move(dir);
+  plan.dirStat = st;
+  plan.dirPath.assign(path);
   plan.kind = Plan::Kind::listing;
+}
+
+// Lets the thread's other work in: a long listing is read and rendered a
+// piece per turn.
+http::awaitable<void> yieldTurn() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Listings in hand on this thread, by directory: requests for a directory
+// that has not changed since share the entries read for the first of them,
+// so that many requests for one large directory read it and hold it once.
+struct Listing {
+  std::vector<DirEntry> entries;
+  bool complete = false;  // read and sorted
+  bool failed = false;
+};
+
+struct SharedListing {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+  std::weak_ptr<Listing> listing;
+};
+
+std::vector<SharedListing>& sharedListings() {
+  thread_local std::vector<SharedListing> listings;
+  return listings;
+}
+
+bool sameDirectory(const SharedListing& l, const struct stat& st) {
+  return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+         l.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<Listing> findListing(const struct stat& st) {
+  auto& listings = sharedListings();
+  std::erase_if(listings, [](const SharedListing& l) { return l.listing.expired(); });
+  for (const SharedListing& l : listings)
+    if (sameDirectory(l, st)) return l.listing.lock();
+  return nullptr;
+}
+
+void shareListing(const struct stat& st, const std::shared_ptr<Listing>& listing) {
+  // Modification times are kept to a clock tick: a directory changed within
+  // the last seconds may change again without a new time, and is not shared.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec < 2) return;
+  auto& listings = sharedListings();
+  std::erase_if(listings, [&](const SharedListing& l) { return l.listing.expired() || sameDirectory(l, st); });
+  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, listing});
+}
+
+// Reads and sorts the listing's entries, or waits for those a request for
+// the same directory is reading; a failure turns the plan into the error
+// reply.
+http::awaitable<void> readListing(Plan& plan) {
+  if (std::shared_ptr<Listing> shared = findListing(plan.dirStat)) {
+    while (!shared->complete && !shared->failed) co_await yieldTurn();
+    if (shared->complete) {
+      plan.fd.reset();
+      plan.entries = std::shared_ptr<const std::vector<DirEntry>>(shared, &shared->entries);
+      co_return;
+    }
+  }
+  auto listing = std::make_shared<Listing>();
+  shareListing(plan.dirStat, listing);
+  DirReader reader;
+  std::error_code ec = reader.open(plan.fd.get());
+  for (bool done = false; !ec && !done;) {
+    ec = reader.read(listing->entries, kListingBatch, done);
+    if (!ec && !done) co_await yieldTurn();
+  }
+  plan.fd.reset();
+  if (ec) {
+    listing->failed = true;
+    logLine("http: error reading directory: " + errorText("readdir", plan.dirPath, ec));
+    fail(plan, 500, "Error reading directory", /*keepLastModified=*/true);
+    co_return;
+  }
+  sortByName(listing->entries);
+  listing->complete = true;
+  plan.entries = std::shared_ptr<const std::vector<DirEntry>>(listing, &listing->entries);
+}
+
+http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<DirEntry>& entries) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  ListingPage page(entries);
+  std::string part;
+  for (;;) {
+    part.clear();
+    bool more = page.next(part, kListingPart);
+    if (co_await w.write(part) || !more) co_return;
+    co_await yieldTurn();
+  }
 }
 
 void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, const struct stat& st,
@@ -250,7 +354,7 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
     } else {
       s.path.resize(s.path.size() - kIndexName.size() - 1);
     }
-    if (isDir) return planListing(w, r, fd, st, s.path, plan);
+    if (isDir) return planListing(w, r, std::move(fd), st, s.path, plan);
   }
   planFile(w, r, std::move(fd), st, baseName, plan);
 }
@@ -262,6 +366,7 @@ FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
   decide(root_, w, r, plan);
+  if (plan.kind == Plan::Kind::listing) co_await readListing(plan);
   switch (plan.kind) {
     case Plan::Kind::done:
       break;
@@ -275,8 +380,7 @@ http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
       break;
     }
     case Plan::Kind::listing:
-      w.writeHeader(200);
-      co_await w.write(plan.body);
+      co_await writeListing(w, *plan.entries);
       break;
     case Plan::Kind::file:
       // A short file (it shrank since fstat) ends the body early; the HTTP

@@ -326,6 +326,11 @@ void TlsSession::establish() {
   if (alpn) state_.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
   if (h.first) state_.serverName = h.hello().serverName;
   state_.resumed = SSL_session_reused(ssl_) == 1;
+  // From here on every ClientHello is a renegotiation attempt, which the
+  // ClientHello callback refuses with a fatal unexpected_message. Without
+  // this option the library would answer a client that did not signal
+  // secure renegotiation itself, with a warning, and carry on.
+  SSL_set_options(ssl_, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
   ramp_ = RecordRamp(basePayload(recordOverhead(state_.version, state_.cipherSuite)));
   // Bytes of the client's first requests may already wait behind the
   // handshake; the library holds them from here on.

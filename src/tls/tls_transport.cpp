@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "http/listener.hpp"
 #include "http/socket_input.hpp"
@@ -25,7 +26,6 @@ namespace {
 // Encrypted output is sent once this much has gathered, so a large write
 // neither waits for the whole body nor goes out one record per system call.
 constexpr std::size_t kFlushAt = 64 * 1024;
-constexpr auto kCloseNotifyTime = std::chrono::seconds(5);
 
 error_code errnoCode(int e) { return error_code(e, boost::system::system_category()); }
 
@@ -319,16 +319,25 @@ void TlsTransport::close() {
   if (trySendNow() || writeError_) closeSocket();
 }
 
-asio::awaitable<void> TlsTransport::finish() {
+asio::awaitable<void> TlsTransport::finish(std::chrono::steady_clock::duration limit) {
   if (!closing_) close();
   if (!socket_.is_open()) co_return;
   if (!flushing_ && !writeError_ && !session_.pendingOutput().empty()) {
+    // The deadline's handler can still run after this coroutine has ended:
+    // it may already be queued when the flush finishes, and then cancelling
+    // the timer no longer stops it. It reaches the transport only through
+    // `watch`, which is cleared on every way out of this block.
+    auto watch = std::make_shared<TlsTransport*>(this);
+    struct Unwatch {
+      TlsTransport*& self;
+      ~Unwatch() { self = nullptr; }
+    } unwatch{*watch};
     asio::steady_timer deadline(socket_.get_executor());
-    deadline.expires_after(kCloseNotifyTime);
-    deadline.async_wait([this](const error_code& ec) {
-      if (ec) return;  // the flush finished first; `this` may be gone by now
+    deadline.expires_after(limit);
+    deadline.async_wait([watch](const error_code& ec) {
+      if (ec || *watch == nullptr) return;
       error_code ignored;
-      socket_.cancel(ignored);
+      (*watch)->socket_.cancel(ignored);
     });
     co_await flush();
     deadline.cancel();

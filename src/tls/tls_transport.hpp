@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -61,8 +62,9 @@ class TlsTransport {
   http::TurnBudget& budget() { return budget_; }
 
   // The end of the connection's task: output still queued by close() (its
-  // close_notify) gets at most 5 seconds, then the socket is closed.
-  boost::asio::awaitable<void> finish();
+  // close_notify) gets at most `limit`, then the socket is closed.
+  static constexpr std::chrono::seconds kCloseNotifyTime{5};
+  boost::asio::awaitable<void> finish(std::chrono::steady_clock::duration limit = kCloseNotifyTime);
 
  private:
   boost::asio::awaitable<error_code> receiveSome(bool& ended);

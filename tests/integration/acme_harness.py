@@ -31,6 +31,8 @@ import harness
 DIRECTORY_URL = "https://127.0.0.1:14000/dir"
 MANAGEMENT_URL = "https://127.0.0.1:15000"
 DNS_ADDRESS = "127.0.0.1:8053"
+# The one suite of a client without ECDSA: it is given an RSA certificate.
+RSA_ONLY_SUITE = "ECDHE-RSA-AES128-GCM-SHA256"
 CHALLTESTSRV_MANAGEMENT = "127.0.0.1:8055"
 
 
@@ -117,9 +119,9 @@ class Pebble:
     directory_url = DIRECTORY_URL
 
     def _start(self, name, argv, env):
-        log = open(os.path.join(self.work, name + ".log"), "wb")
-        self.logs[name] = log.name
-        self.procs.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env))
+        with open(os.path.join(self.work, name + ".log"), "wb") as log:
+            self.logs[name] = log.name
+            self.procs.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env))
 
     def log(self, name="pebble"):
         with open(self.logs[name], "rb") as f:
@@ -190,6 +192,21 @@ class Pebble:
         env["SSL_CERT_FILE"] = self.listener_ca
         env["REQUESTS_CA_BUNDLE"] = self.listener_ca
         return env
+
+    def connect_tls(self, host="example.com", rsa=False, timeout=120):
+        """A TLS connection to 127.0.0.1:443 for `host`, its chain checked
+        against pebble's issuing root. rsa: the client offers TLS 1.2 with
+        RSA_ONLY_SUITE alone."""
+        context = ssl.create_default_context(cafile=self.root)
+        if rsa:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(RSA_ONLY_SUITE)
+        raw = socket.create_connection(("127.0.0.1", 443), timeout=timeout)
+        try:
+            return context.wrap_socket(raw, server_hostname=host)
+        except BaseException:
+            raw.close()
+            raise
 
     def verify_chain(self, chain_pem):
         """Checks a chain (PEM certificates, leaf first, as bytes) against

@@ -85,7 +85,8 @@ def first_pem(text):
 
 class Http01(unittest.TestCase):
     def test_cached_answer_is_served_as_plain_text(self):
-        for host in ("example.com", "www.example.com"):
+        # A host with port 80, the port asked, is the same name.
+        for host in ("example.com", "www.example.com", "example.com:80"):
             with self.subTest(host):
                 r = h.get(PREFIX + TOKEN, host=host)
                 self.assertEqual(r.status, 200)
@@ -104,7 +105,7 @@ class Http01(unittest.TestCase):
     def test_refusals_and_misses(self):
         not_allowed = lambda host: ('certificate: host "%s" is not configured in the allow-list\n' % host).encode()
         cases = [
-            ("host with a port", PREFIX + TOKEN, "example.com:80", 403, not_allowed("example.com:80")),
+            ("host with another port", PREFIX + TOKEN, "example.com:8080", 403, not_allowed("example.com:8080")),
             ("host in capitals", PREFIX + TOKEN, "EXAMPLE.COM", 403, not_allowed("EXAMPLE.COM")),
             ("localhost", PREFIX + TOKEN, "localhost", 403, not_allowed("localhost")),
             ("unknown token", PREFIX + "unknown", "example.com", 404, b"certificate cache: no such entry\n"),

@@ -11,6 +11,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,10 +26,17 @@ h.enter_namespace()
 
 BIG = os.urandom(3 * 1024 * 1024)
 INDEX = b"<!doctype html><title>home</title>\n"
-SITE = {"index.html": INDEX, "a.txt": b"hello\n", "notes": b"%PDF-1.7 pretend", "big.bin": BIG}
+SITE = {"index.html": INDEX, "a.txt": b"hello\n", "notes": b"%PDF-1.7 pretend", "big.bin": BIG,
+        "mid.bin": os.urandom(5000), "small/x": b"", "small/y z": b""}
+# A directory whose listing is about 650 kB.
+LISTED = ["%04d-" % i + "n" * 95 for i in range(3000)]
+SITE.update(("listing/" + name, b"") for name in LISTED)
+LISTING_HEAD = b'<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n'
+LISTING = LISTING_HEAD + b"".join(b'<a href="%s">%s</a>\n' % (n.encode(), n.encode()) for n in sorted(LISTED)) + \
+    b"</pre>\n"
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 2, 3, 4, 6, 7, 8, 9
 END_STREAM = ACK = 0x1
 END_HEADERS = 0x4
 HEADER_TABLE_SIZE, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE, MAX_HEADER_LIST_SIZE = 1, 3, 4, 5, 6
@@ -56,7 +64,10 @@ def setUpModule():
     h.mount_site(h.make_site(SITE))
     cache, CA = h.make_certs()
     h.mount_certs(cache)
-    server = h.Server().wait_listening(80).wait_listening(443)
+    # One I/O thread: every connection shares it, so one that keeps the
+    # thread to itself shows in the others.
+    cpu = str(min(os.sched_getaffinity(0)))
+    server = h.Server(wrapper=["taskset", "-c", cpu]).wait_listening(80).wait_listening(443)
 
 
 def tearDownModule():
@@ -763,6 +774,131 @@ class ConnectionErrors(unittest.TestCase):
                     w.close()
 
 
+def window_update(stream, n):
+    return frame(WINDOW_UPDATE, 0, stream, struct.pack("!I", n))
+
+
+def read_flow_controlled(w, streams, give_back=None):
+    """Responses on `streams`, the windows given back frame by frame as a
+    client that reads them would (`give_back(n)`: the increment for n bytes)."""
+    r = Responses()
+    give_back = give_back or (lambda n: n)
+    while not all(sid in r.ended or sid in r.reset for sid in streams):
+        f = w.frame()
+        if f is None:
+            raise AssertionError("closed; ended %d of %d" % (len(r.ended), len(streams)))
+        r.add([f])
+        if f.type == DATA and f.payload:
+            n = give_back(len(f.payload))
+            updates = [window_update(0, n)]
+            if not f.flags & END_STREAM:
+                updates.append(window_update(f.stream, n))
+            w.send(*updates)
+    return r
+
+
+class Fairness(unittest.TestCase):
+    """A connection that never runs out of work shares the server's one
+    thread with the others; its own responses stay whole and in order."""
+
+    def test_a_priority_flood_leaves_the_thread_to_others(self):
+        w = Wire(decode=False)
+        w.start()
+        stop = threading.Event()
+        unit = frame(PRIORITY, 0, 3, struct.pack("!IB", 0, 15)) * 4096
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    w.sock.sendall(unit)
+                except OSError:
+                    return
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        try:
+            # Served while the flood goes on: the flood only ends once both
+            # fetches have returned.
+            r = curl_h2("https://example.com/a.txt")
+            plain = h.get("/a.txt", host="example.com")
+        finally:
+            stop.set()
+            flooder.join()
+            w.close()
+        self.assertEqual((r.returncode, r.stdout), (0, b"hello\n"), r.stderr)
+        self.assertEqual((plain.status, plain.body), (200, b"hello\n"))
+
+    def test_every_ping_of_a_flood_is_answered(self):
+        """A client that sends PINGs without a pause and reads the replies
+        as they come gets every one of them, in order."""
+        w = Wire(decode=False)
+        w.start()
+        count = 100_000
+        out = b"".join(frame(PING, 0, 0, struct.pack("!Q", i)) for i in range(count))
+        sent, acks = 0, []
+        w.sock.setblocking(False)
+        try:
+            while len(acks) < count:
+                readable, writable, _ = select.select([w.sock], [w.sock] if sent < len(out) else [], [], 30)
+                if not readable and not writable and not w.sock.pending():
+                    raise AssertionError("nothing moves after %d answers" % len(acks))
+                if writable:
+                    try:
+                        sent += w.sock.send(out[sent:sent + 65536])
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                        pass
+                if readable or w.sock.pending():
+                    try:
+                        data = w.sock.recv(65536)
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        continue
+                    if not data:
+                        raise AssertionError("closed after %d answers" % len(acks))
+                    w.buf += data
+                    while len(w.buf) >= 9 and len(w.buf) >= 9 + int.from_bytes(w.buf[:3], "big"):
+                        length = int.from_bytes(w.buf[:3], "big")
+                        kind, flags = w.buf[3], w.buf[4]
+                        if kind == PING and flags & ACK:
+                            acks.append(w.buf[9:9 + length])
+                        w.buf = w.buf[9 + length:]
+        finally:
+            w.close()
+        self.assertEqual(len(acks), count)
+        self.assertTrue(acks == [struct.pack("!Q", i) for i in range(count)], "answers out of order")
+
+    def test_listings_arrive_whole_through_small_windows(self):
+        w = Wire()
+        try:
+            w.start((INITIAL_WINDOW_SIZE, 4096))
+            streams = list(range(1, 2 * 12, 2))
+            w.send(*[header_frames(sid, request_block(b"/listing/")) for sid in streams])
+            r = read_flow_controlled(w, streams)
+        finally:
+            w.close()
+        for sid in streams:
+            self.assertEqual(r.status[sid], 200)
+            self.assertEqual(r.fields[sid].get(b"content-type"), b"text/html; charset=utf-8")
+            self.assertTrue(r.body[sid] == LISTING, "listing on stream %d differs (%d bytes)" % (sid, len(r.body[sid])))
+
+    def test_responses_intact_with_one_byte_windows(self):
+        """Each stream may take one byte at a time; the responses arrive
+        whole, each byte in its own DATA frame."""
+        paths = {1: (b"/a.txt", b"hello\n"), 3: (b"/mid.bin", SITE["mid.bin"]), 5: (b"/", INDEX),
+                 7: (b"/small/", LISTING_HEAD + b'<a href="x">x</a>\n<a href="y%20z">y z</a>\n</pre>\n'),
+                 9: (b"/missing", b"404 page not found\n")}
+        w = Wire()
+        try:
+            w.start((INITIAL_WINDOW_SIZE, 1))
+            w.send(*[header_frames(sid, request_block(path)) for sid, (path, _) in paths.items()])
+            r = read_flow_controlled(w, list(paths))
+        finally:
+            w.close()
+        for sid, (path, body) in paths.items():
+            with self.subTest(path=path):
+                self.assertEqual(r.body.get(sid, b""), body)
+                self.assertIn(sid, r.ended)
+
+
 class Abuse(unittest.TestCase):
     """Each attack is bounded; afterwards another connection is served and
     the server's memory stays modest."""
@@ -831,6 +967,32 @@ class Abuse(unittest.TestCase):
             w.close()
         self.assert_still_serving()
 
+    def test_listings_to_a_client_that_does_not_read(self):
+        """250 streams for a 650 kB listing with the window at 0: each
+        response waits with a bounded part of the page, and the listing is
+        held once."""
+        w = Wire(decode=False)
+        try:
+            w.start((INITIAL_WINDOW_SIZE, 0))
+            w.send(*[header_frames(sid, request_block(b"/listing/")) for sid in range(1, 500, 2)])
+            w.send(frame(PING, 0, 0, b"listings"))
+            w.frames_until(lambda f: f.type == PING and f.flags & ACK)
+            # The handlers run after the requests were read; their memory is
+            # sampled while they wait for the window.
+            peak = 0
+            for _ in range(20):
+                time.sleep(0.1)
+                peak = max(peak, rss_kb())
+            self.assertLess(peak, RSS_LIMIT_KB, "server RSS in kB")
+            # Then the window opens and one of them completes.
+            w.send(window_update(0, 1 << 30), window_update(1, 1 << 30))
+            r = Responses()
+            collect(w, r, lambda: 1 in r.ended)
+            self.assertTrue(r.body[1] == LISTING, "listing differs (%d bytes)" % len(r.body[1]))
+        finally:
+            w.close()
+        self.assert_still_serving()
+
     def test_control_frame_floods_without_reading(self):
         for name, unit in (("PING", frame(PING, 0, 0, bytes(8))), ("SETTINGS", settings())):
             with self.subTest(name):
@@ -839,11 +1001,12 @@ class Abuse(unittest.TestCase):
                     w.start()
                     # The kernel's socket buffers take a few MB of answers
                     # before the server's own queue grows, so the flood goes
-                    # on until the server ends the connection (at most 600,000
-                    # frames).
+                    # on, without a read, until the server ends the
+                    # connection (at most 3,000,000 frames: a slow build reads
+                    # them slower than they are sent).
                     closed_while_writing = False
                     sent = 0
-                    while sent < 600_000:
+                    while sent < 3_000_000:
                         try:
                             w.send(unit * 1000)
                         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):

@@ -392,11 +392,11 @@ class Closing(LogCase):
         self.assertIn("warning close_notify", out)
         self.assertNotIn("HTTP/1.1", out)
 
-    def converse(self, version, command, then=b""):
+    def converse(self, version, command, then=b"", flags=()):
         """s_client's trace: one request, then one of its commands ("R"
         renegotiates, "K" asks for a KeyUpdate), then `then`."""
         p = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "example.com",
-                              version, "-msg"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              version, "-msg", *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         out = b""
 
@@ -419,9 +419,18 @@ class Closing(LogCase):
         return (out + rest).decode("utf-8", "replace")
 
     def test_renegotiation_is_refused_with_unexpected_message(self):
-        out = self.converse("-tls1_2", b"R")
-        self.assertIn("RENEGOTIATING", out)
-        self.assertIn("<<< TLS 1.2, Alert [length 0002], fatal unexpected_message", out)
+        # Whatever the client allows itself, the answer is the fatal alert
+        # and the end of the connection; the handshake had succeeded, so
+        # nothing is logged.
+        for flags in [(), ("-legacy_renegotiation",), ("-no_legacy_server_connect",)]:
+            with self.subTest(flags=flags):
+                out = self.no_new_failure(lambda: self.converse("-tls1_2", b"R", flags=flags))
+                self.assertIn("RENEGOTIATING", out)
+                self.assertIn("<<< TLS 1.2, Alert [length 0002], fatal unexpected_message", out)
+                self.assertNotIn("no_renegotiation", out)
+                # The alert is the last thing the client receives.
+                after = out[out.index("fatal unexpected_message"):]
+                self.assertNotIn("<<<", after)
 
     def test_a_requested_key_update_is_answered(self):
         out = self.converse("-tls1_3", b"K", get_request("/a.txt"))

@@ -29,6 +29,8 @@ TEST(HttpDateParse, ReadsTheThreeForms) {
       // Calendar corners.
       {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Fri, 31 Dec 9999 23:59:60 GMT", 253402300799},  // no second after the last one a date can name
+      {"Thu, 31 Dec 1998 23:59:60 GMT", 915148800},
       {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second is the next minute's first
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
   };

@@ -541,6 +541,8 @@ TEST_F(AcmeFlow, UnusableResponses) {
            {"order with a number for status", "/new-order",
             reply(201, R"({"status":7})", {{"Location", caUrl("/order/1")}}),
             "acme: unusable response from \"https://ca.test/order/1\": the order has no status"},
+           {"authorisation too large", "/authz/1", reply(200, std::string(300000, ' ') + "{}"),
+            "acme: unusable response from \"https://ca.test/authz/1\": the body is too large"},
            {"authorisation with wrong types", "/authz/1", reply(200, R"({"status":"pending","challenges":7})"),
             "acme: unusable response from \"https://ca.test/authz/1\": the authorization's challenges are not a "
             "list"},

@@ -1,7 +1,12 @@
 #include "certs/cache_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "certs/cache_names.hpp"
 #include "certs/cert_errors.hpp"
@@ -57,6 +62,40 @@ TEST(CacheDirWrite, PastDeadlineLeavesTheEntryAsItWas) {
   EXPECT_EQ(cache.write("www.example.com", "new", passed), std::string(errors::kDeadlineExceeded));
   EXPECT_EQ(readFile(tmp / "example.com"), "old");
   EXPECT_EQ(namesIn(tmp.path()), Names{"example.com"});
+}
+
+// A process killed in the middle of a write leaves the old entry or the new
+// one, and no temporary file. The entry is large, so that the kill lands
+// while its bytes are being written.
+TEST(CacheDirWrite, SigkillDuringAWriteLeavesNoTemporaryFile) {
+  TempDir tmp;
+  CacheDir cache(tmp.path());
+  const std::string big(32 << 20, 'n');
+  ASSERT_EQ(cache.write("example.com", "old", later()), std::nullopt);
+  for (int delayMs : {0, 2, 5, 10, 20}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::write(ready[1], "x", 1);
+      cache.write("example.com", big, later());
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_EQ(namesIn(tmp.path()), Names{"example.com"}) << "killed after " << delayMs << " ms";
+    std::string entry = readFile(tmp / "example.com");
+    EXPECT_TRUE(entry == "old" || entry == big) << entry.size() << " bytes, killed after " << delayMs << " ms";
+  }
 }
 
 TEST(CacheDirWrite, DirectoryUnderAFileFails) {

@@ -135,7 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"post", "POST", kPath, "example.com", 200, std::string(kKeyAuth)},
         RouteCase{"unknown_token", "GET", "/.well-known/acme-challenge/nope", "example.com", 404, kMissBody},
         RouteCase{"bare_prefix", "GET", "/.well-known/acme-challenge/", "example.com", 404, kMissBody},
-        RouteCase{"host_with_port", "GET", kPath, "example.com:80", 403, refusal("example.com:80")},
+        // Port 80 is the port the request came to: the same origin.
+        RouteCase{"host_with_default_port", "GET", kPath, "www.example.com:80", 200, std::string(kKeyAuth)},
+        RouteCase{"host_with_port", "GET", kPath, "example.com:8080", 403, refusal("example.com:8080")},
+        RouteCase{"host_with_empty_port", "GET", kPath, "example.com:", 403, refusal("example.com:")},
+        RouteCase{"default_port_twice", "GET", kPath, "example.com:80:80", 403, refusal("example.com:80:80")},
+        RouteCase{"default_port_alone", "GET", kPath, ":80", 403, refusal(":80")},
         RouteCase{"host_in_capitals", "GET", kPath, "EXAMPLE.COM", 403, refusal("EXAMPLE.COM")},
         RouteCase{"localhost", "GET", kPath, "localhost", 403, refusal("localhost")},
         RouteCase{"empty_host", "GET", kPath, "", 403, refusal("")},

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -51,6 +52,7 @@ RouteHandler standardRoutes() {
   RouteHandler h;
   h.routes["/hello"] = writes({"hello"});
   h.routes["/big"] = writes({std::string(3000, 'a'), std::string(3000, 'b')});
+  h.routes["/onebig"] = writes({"<html>" + std::string(6000, 'h')});
   h.routes["/throw"] = [](ResponseWriter&, Request&) -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
@@ -84,7 +86,8 @@ TEST(H2Connection, SettingsAndWindowLeadTheConnection) {
 
 TEST(H2Connection, ResponsesLengthSniffingAndDataFrames) {
   RouteHandler h = standardRoutes();
-  Outcome o = serve(Client().preface().settings().get(1, "/hello").get(3, "/big").get(5, "/nothing").bytes, h);
+  Outcome o = serve(
+      Client().preface().settings().get(1, "/hello").get(3, "/big").get(5, "/nothing").get(7, "/onebig").bytes, h);
   StreamResult& small = o.streams[1];
   EXPECT_EQ(small.fields[":status"], "200");
   EXPECT_EQ(small.fields["content-length"], "5");
@@ -97,6 +100,11 @@ TEST(H2Connection, ResponsesLengthSniffingAndDataFrames) {
   EXPECT_EQ(big.fields.count("content-length"), 0u);  // did not fit the 4,096-byte buffer
   EXPECT_EQ(big.body, std::string(3000, 'a') + std::string(3000, 'b'));
   EXPECT_TRUE(big.ended);
+
+  // A first write that alone exceeds the buffer is the block sniffed.
+  StreamResult& one = o.streams[7];
+  EXPECT_EQ(one.fields["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(one.body, "<html>" + std::string(6000, 'h'));
 
   EXPECT_EQ(o.streams[5].fields[":status"], "404");
   EXPECT_EQ(o.streams[5].fields.count("content-length"), 1u);
@@ -612,6 +620,62 @@ TEST(H2Connection, PaddingIsGivenBackToTheStreamWindow) {
   EXPECT_GE(returned, h2detail::kStreamReceiveWindow / 2);
 }
 
+// A client that sends PINGs without a pause and reads the replies gets every
+// one of them: the reader's turns end, so the writer drains the replies long
+// before the queue's limit of 10,000.
+TEST(H2Connection, EveryPingOfAFloodIsAnswered) {
+  RouteHandler h = standardRoutes();
+  Client c;
+  c.preface().settings();
+  constexpr std::uint32_t kPings = 30'000;
+  for (std::uint32_t i = 0; i < kPings; ++i) {
+    std::uint8_t opaque[8] = {};
+    std::memcpy(opaque, &i, sizeof i);
+    appendPing(c.bytes, false, opaque);
+  }
+  c.get(1, "/hello");
+  Outcome o = serve(c.bytes, h);
+  std::uint32_t next = 0;
+  for (const Frame& f : o.frames) {
+    if (f.header.type != static_cast<std::uint8_t>(FrameType::Ping)) continue;
+    EXPECT_EQ(f.header.flags, kFlagAck);
+    std::uint32_t i;
+    std::memcpy(&i, f.payload.data(), sizeof i);
+    ASSERT_EQ(i, next);
+    ++next;
+  }
+  EXPECT_EQ(next, kPings);
+  EXPECT_EQ(o.streams[1].body, "hello");
+}
+
+// Two connections on one thread: one that never runs out of frames the
+// server must ignore, and one with a request. The request is answered while
+// the flood is still being read.
+TEST(H2Connection, AFloodOfFramesLeavesTheThreadToOthers) {
+  RouteHandler h = standardRoutes();
+  asio::io_context ctx;
+  FakeTransport flood(ctx);
+  Client f;
+  f.preface().settings();
+  const std::string priority("\x00\x00\x05\x02\x00\x00\x00\x00\x01\x00\x00\x00\x00\x0f", 14);
+  for (int i = 0; i < 200'000; ++i) f.bytes += priority;
+  flood.input = f.bytes;
+  FakeTransport other(ctx);
+  other.input = Client().preface().settings().get(1, "/hello").bytes;
+  std::size_t floodReadWhenAnswered = 0;
+  other.onWrite = [&] {
+    if (floodReadWhenAnswered == 0 && decodeOutput(other.output).streams[1].ended) floodReadWhenAnswered = flood.pos;
+  };
+  int finished = 0;
+  asio::co_spawn(ctx, serveHttp2(flood, h, "192.0.2.1:1", nullptr), [&](std::exception_ptr) { ++finished; });
+  asio::co_spawn(ctx, serveHttp2(other, h, "192.0.2.2:2", nullptr), [&](std::exception_ptr) { ++finished; });
+  ctx.run_for(20s);
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(decodeOutput(other.output).streams[1].body, "hello");
+  EXPECT_GT(floodReadWhenAnswered, 0u);
+  EXPECT_LT(floodReadWhenAnswered, flood.input.size() / 2);
+}
+
 // The connection's tasks end with it however they end: a failure of the
 // writer or of the reader ends the connection with a log line, and no task
 // is left running on it.
@@ -622,7 +686,7 @@ TEST(H2Connection, TasksEndWithTheConnectionOnEveryPath) {
     std::string logged;
   };
   const Case cases[] = {
-      {"the writer throws", [](FakeTransport& t) { t.throwOnWrite = 2; },
+      {"the writer throws", [](FakeTransport& t) { t.throwOnWriteOf = "slow"; },
        "http2: server closing client connection: write failed"},
       {"the reader throws while a handler runs", [](FakeTransport& t) { t.throwAtEnd = true; },
        "http2: server closing client connection: transport failed"},

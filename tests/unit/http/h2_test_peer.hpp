@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ namespace onesite::http::test {
 using namespace h2;
 using namespace std::chrono_literals;
 
-// Input is handed out as written; once it is used up the peer stays quiet for
-// a moment (so that handlers can answer) and then ends the stream.
+// Input is handed out as written; once it is used up the peer stays quiet
+// until the server has written nothing for a moment (so that handlers can
+// answer) and then ends the stream.
 struct FakeTransport {
   explicit FakeTransport(asio::io_context& ctx) : quiet(ctx) {}
 
@@ -47,17 +49,34 @@ struct FakeTransport {
       pos += n;
       co_return n;
     }
-    if (throwAtEnd) throw std::runtime_error("transport failed");
-    quiet.expires_after(300ms);
-    error_code waited;
-    co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-    if (cancelled) ec = asio::error::operation_aborted;
-    co_return 0;
+    if (throwAtEnd) {
+      // Once the tasks already started have had a turn.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::runtime_error("transport failed");
+    }
+    // Quiet: nothing written for a while, and nothing written while the
+    // work already queued on the thread runs.
+    for (;;) {
+      quiet.expires_after(300ms);
+      error_code waited;
+      co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+      if (cancelled) {
+        ec = asio::error::operation_aborted;
+        co_return 0;
+      }
+      const std::size_t written = output.size();
+      for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (output.size() == written) co_return 0;
+    }
   }
   asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
   asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    if (++writes == throwOnWrite) throw std::runtime_error("write failed");
-    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    if (!throwOnWriteOf.empty() && bytes.find(throwOnWriteOf) != std::string::npos)
+      throw std::runtime_error("write failed");
+    output += bytes;
+    if (onWrite) onWrite();
     co_return error_code{};
   }
   void cancel() {
@@ -73,9 +92,9 @@ struct FakeTransport {
   bool cancelled = false;
   asio::steady_timer quiet;
   // Failures of the transport itself, as exceptions.
-  int throwOnWrite = 0;     // the write of this number (from 1) throws
+  std::string throwOnWriteOf;  // a write with these bytes in it throws
+  std::function<void()> onWrite;  // after each write
   bool throwAtEnd = false;  // reading, once the input is used up
-  int writes = 0;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -72,7 +72,19 @@ TEST(HpackDynamicTable, AgreesWithAPlainListThroughManyInsertsAndResizes) {
       m.insert(std::move(name), std::move(value));
     }
     expectSame(t, m, step);
+    // Memory follows what the table holds: at most twice its bytes rounded
+    // up, never more than twice the capacity, and a slot per 32 bytes.
+    EXPECT_LE(t.heldBytes(), 2 * 4096 + (4096 / 32) * 8) << step;
   }
+}
+
+TEST(HpackDynamicTable, ATableThatHoldsLittleTakesLittle) {
+  DynamicTable t(4096);
+  EXPECT_EQ(t.heldBytes(), 0u);
+  t.insert("content-type", "text/plain; charset=utf-8");
+  t.insert("x-content-type-options", "nosniff");
+  t.insert("accept-ranges", "bytes");
+  EXPECT_LE(t.heldBytes(), 256u);
 }
 
 }  // namespace

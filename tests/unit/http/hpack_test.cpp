@@ -595,5 +595,30 @@ TEST(HpackEncoder, StaysInStepWithADecoderAcrossTableSizeChanges) {
   }
 }
 
+// What a decoder holds between blocks follows what its table holds, not the
+// longest field it has seen.
+TEST(HpackDecoder, MemoryFollowsWhatIsHeld) {
+  Decoder d;
+  Encoder e(Encoder::Huffman::never);
+  Collect sink;
+  std::string block = encodeBlock(e, {{"x-small", "1"}});
+  ASSERT_TRUE(d.decode(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()), sink).ok());
+  const std::size_t small = d.heldBytes();
+  EXPECT_LT(small, 1024u);
+  // A long value cut over many fragments, and a long Huffman-coded one.
+  for (Encoder::Huffman coding : {Encoder::Huffman::never, Encoder::Huffman::whenShorter}) {
+    Encoder big(coding);
+    std::string b = encodeBlock(big, {{"x-big", std::string(1'000'000, 'v')}});
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 16'384; at < b.size(); at += 16'384) cuts.push_back(at);
+    Decoder fresh;
+    Collect got;
+    ASSERT_TRUE(decodeCut(fresh, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()), cuts, got).ok());
+    ASSERT_EQ(got.fields.size(), 1u);
+    EXPECT_EQ(got.fields[0].second.size(), 1'000'000u);
+    EXPECT_LT(fresh.heldBytes(), 16u * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace onesite::http::hpack

@@ -45,5 +45,35 @@ TEST(ListingOrder, SortsByUnsignedBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"100%", "B", "_", "a", "a b", "b", "\xC3\xA9"}));
 }
 
+// A page made part by part is the whole page, cut only between lines, and no
+// part but the last is shorter than asked for.
+TEST(ListingPage, PartsMakeTheWholePage) {
+  std::vector<DirEntry> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back({"entry <" + std::to_string(i) + ">", i % 7 == 0});
+  std::string whole;
+  appendListingPage(entries, whole);
+  EXPECT_TRUE(whole.starts_with("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+                                "<a href=\"entry%20%3C0%3E/\">entry &lt;0&gt;/</a>\n"));
+  EXPECT_TRUE(whole.ends_with("</pre>\n"));
+  for (std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, whole.size()}) {
+    ListingPage page(entries);
+    std::string joined, part;
+    bool more = true;
+    while (more) {
+      part.clear();
+      more = page.next(part, size);
+      if (more) {
+        EXPECT_GE(part.size(), size);
+      }
+      EXPECT_EQ(part.back(), '\n') << size;
+      joined += part;
+    }
+    EXPECT_EQ(joined, whole) << size;
+  }
+  std::string empty;
+  appendListingPage({}, empty);
+  EXPECT_EQ(empty, "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+}
+
 }  // namespace
 }  // namespace onesite::site

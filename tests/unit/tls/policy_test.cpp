@@ -498,6 +498,20 @@ TEST(Negotiate, CapturedHellos) {
   EXPECT_EQ(suite, 0xc013);
   ASSERT_FALSE(chooseSignatureScheme(h12, kTls12, KeyType::ecdsaP256, scheme));
   EXPECT_EQ(scheme, 0x0403);
+
+  // Chromium sends shares for the hybrid group and x25519 (and GREASE):
+  // the hybrid group without a retry when it is available, x25519 else.
+  ClientHello chromium = parse(kChromiumHello);
+  EXPECT_EQ(chromium.serverName, "example.com");
+  for (bool hybrid : {true, false}) {
+    HybridGroup group(hybrid);
+    HelloPlan p;
+    ASSERT_FALSE(planHandshake(chromium, true, p));
+    EXPECT_EQ(p.version, kTls13);
+    EXPECT_EQ(p.alpn, "h2");
+    EXPECT_EQ(p.group13, hybrid ? kGroupX25519MLKEM768 : kGroupX25519);
+    EXPECT_FALSE(p.helloRetry);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The turns of a connection's tasks: one turn in the thread's queue at a
+// time, each running at most what was ready when it began.
+#include "http/h2_turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+
+namespace onesite::http {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(H2Turns, ManyReadyFunctionsTakeOneTurnAtATime) {
+  asio::io_context io;
+  auto busy = TurnExecutor::over(io.get_executor());
+  int ran = 0;
+  for (int i = 0; i < 1000; ++i) asio::post(busy, [&ran] { ++ran; });
+  // Queued on the thread after all of them, it runs after one turn's worth.
+  int ranBeforeOther = -1;
+  asio::post(io.get_executor(), [&] { ranBeforeOther = ran; });
+  io.run();
+  EXPECT_EQ(ran, 1000);
+  EXPECT_GE(ranBeforeOther, 1);
+  EXPECT_LE(ranBeforeOther, static_cast<int>(TurnExecutor::kTurnFunctions));
+}
+
+asio::awaitable<void> steps(char name, int count, std::string& trace) {
+  for (int i = 0; i < count; ++i) {
+    trace.push_back(name);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(H2Turns, ATaskThatYieldsLetsTheOthersIn) {
+  asio::io_context io;
+  auto a = TurnExecutor::over(io.get_executor());
+  auto b = TurnExecutor::over(io.get_executor());
+  std::string trace;
+  // Two tasks of one connection share its turns; a second connection and a
+  // task on the thread itself get theirs in between.
+  asio::co_spawn(a, steps('a', 4, trace), asio::detached);
+  asio::co_spawn(a, steps('A', 4, trace), asio::detached);
+  asio::co_spawn(b, steps('b', 4, trace), asio::detached);
+  asio::co_spawn(io, steps('t', 4, trace), asio::detached);
+  io.run();
+  std::string connections;
+  for (char c : trace)
+    if (c != 't') connections.push_back(c);
+  EXPECT_EQ(connections, "aAbaAbaAbaAb") << trace;
+  EXPECT_LT(trace.find('t'), trace.find('a', 1)) << trace;
+}
+
+TEST(H2Turns, FunctionsNeverRunAreDestroyedWithTheirContext) {
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    asio::io_context io;
+    auto turns = TurnExecutor::over(io.get_executor());
+    asio::post(turns, [held, &ran] { ran = true; });
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace onesite::http
