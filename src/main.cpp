@@ -1,5 +1,6 @@
 // onesite: serves one directory to a short list of host names. Every setting
 // is a constant below; the command line and the environment are not read.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,6 +80,13 @@ boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& p
 int main() {
   // A peer that closes early must not kill the process through sendfile(2).
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Large buffers (a long request head, a burst of TLS output) are mapped
+  // apart and go back to the system when freed. Fixed values: glibc would
+  // otherwise raise both thresholds after the first such buffer is freed,
+  // and keep later ones in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024);
 
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.

@@ -3,6 +3,7 @@
 
 namespace onesite::http {
 
-template asio::awaitable<void> serveHttp1<TcpTransport>(TcpTransport&, Handler&, std::string_view, const TlsState*);
+template asio::awaitable<H1Turn> serveHttp1Turn<TcpTransport>(TcpTransport&, Handler&, std::string_view,
+                                                              const TlsState*, H1Pause&);
 
 }  // namespace onesite::http

@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "http/failure_log.hpp"
 #include "http/h1_exchange.hpp"
+#include "http/turn_budget.hpp"
 
 namespace onesite::http {
 
@@ -34,16 +35,19 @@ namespace h1detail {
 constexpr std::uint64_t kDrainLimit = 262'144;
 constexpr std::size_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kSmallFileLimit = 16 * 1024;
+// The most of a request's first bytes a connection keeps while it waits
+// outside its task; with more, its head is read in its task.
+constexpr std::size_t kHeldLimit = 4096;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
 
 template <class Transport>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
-  H1Conn(Transport& t, Handler& h, std::string_view remote, const TlsState* tls)
-      : t_(t), handler_(h), remote_(remote), tls_(tls) {}
+  H1Conn(Transport& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
+      : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
-  asio::awaitable<void> run();
+  asio::awaitable<H1Turn> run();
 
   // ResponseWriter
   HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
@@ -60,9 +64,12 @@ class H1Conn final : public ResponseWriter, public BodyReader {
 
  private:
   // Reading heads
-  asio::awaitable<bool> awaitNextRequest(bool first);
-  asio::awaitable<bool> readHead();
+  enum class Step : std::uint8_t { ready, closed, waiting };
+  asio::awaitable<Step> awaitNextRequest(bool first);
+  asio::awaitable<Step> readHead();
   void ensureRoom();
+  void takeHeld();
+  void pauseHere();
   asio::awaitable<void> writeRaw(std::string_view bytes);
   asio::awaitable<void> closeAfterWait();
 
@@ -92,12 +99,13 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   Handler& handler_;
   std::string_view remote_;
   const TlsState* tls_;
+  H1Pause& pause_;
   ExchangePtr ex_;
+  TurnBudget requests_;
 
   // request
   std::size_t headStart_ = 0;
   std::size_t headEnd_ = 0;
-  bool prevPost_ = false;
   bool pri_ = false;
 
   // body
@@ -137,31 +145,52 @@ void H1Conn<T>::ensureRoom() {
   e.data.resize(std::min(e.data.size() * 2, kMaxHeadBytes + kBodyRoom));
 }
 
+// The bytes a waiting connection kept go back into an exchange.
+template <class T>
+void H1Conn<T>::takeHeld() {
+  if (pause_.held.empty()) return;
+  ex_ = acquireExchange();
+  Exchange& e = *ex_;
+  if (e.data.size() < pause_.held.size()) e.data.resize(pause_.held.size());
+  std::memcpy(e.data.data(), pause_.held.data(), pause_.held.size());
+  e.pos = 0;
+  e.len = pause_.held.size();
+  std::string().swap(pause_.held);
+}
+
+// Before the connection waits outside its task: the bytes of a request
+// begun are kept in a string of their size, and the exchange goes back.
+template <class T>
+void H1Conn<T>::pauseHere() {
+  if (ex_ && ex_->unread() > 0) pause_.held.assign(ex_->data.data() + ex_->pos, ex_->unread());
+  ex_.reset();
+  if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
+}
+
 // Reads the start of the next request: any byte for the first one, four
 // bytes for later ones.
 template <class T>
-asio::awaitable<bool> H1Conn<T>::awaitNextRequest(bool first) {
+asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first) {
   if (!ex_) ex_ = acquireExchange();
   std::size_t need = first ? 1 : 4;
   while (ex_->unread() < need) {
     ensureRoom();
     error_code ec;
-    std::size_t n = co_await t_.readSome(ex_->readPtr(), ex_->room(), ec);
-    if (ec || n == 0) {
-      // A first request that stopped inside its head is answered; anything
-      // else ends silently.
-      co_return first && !ec && ex_->unread() > 0;
-    }
+    std::size_t n = co_await t_.readAvailable(ex_->readPtr(), ex_->room(), ec);
+    if (ec == asio::error::would_block) co_return Step::waiting;
+    // A head cut short is answered by readHead; fewer bytes end silently.
+    if (ec || n == 0) co_return Step::closed;
     ex_->len += n;
   }
-  if (prevPost_) {
+  if (pause_.afterPost) {
+    pause_.afterPost = false;
     for (int i = 0; i < 4 && ex_->unread() > 0; ++i) {
       char c = ex_->data[ex_->pos];
       if (c != '\r' && c != '\n') break;
       ++ex_->pos;
     }
   }
-  co_return true;
+  co_return Step::ready;
 }
 
 template <class T>
@@ -180,10 +209,10 @@ asio::awaitable<void> H1Conn<T>::closeAfterWait() {
   t_.close();
 }
 
-// Reads and parses one head. false: the connection is done (a fixed reply
+// Reads and parses one head. closed: the connection is done (a fixed reply
 // may have been written).
 template <class T>
-asio::awaitable<bool> H1Conn<T>::readHead() {
+asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
   Exchange& e = *ex_;
   std::size_t scanned = 0;
   std::size_t end;
@@ -194,22 +223,27 @@ asio::awaitable<bool> H1Conn<T>::readHead() {
     if (e.unread() >= kMaxHeadBytes) {
       co_await writeRaw(headTooLargeReply());
       co_await closeAfterWait();
-      co_return false;
+      co_return Step::closed;
     }
     ensureRoom();
     error_code ec;
-    std::size_t n = co_await t_.readSome(e.readPtr(), std::min(e.room(), kMaxHeadBytes - e.unread()), ec);
-    if (ec) co_return false;
+    std::size_t n = co_await t_.readAvailable(e.readPtr(), std::min(e.room(), kMaxHeadBytes - e.unread()), ec);
+    if (ec == asio::error::would_block) {
+      if (e.unread() <= kHeldLimit) co_return Step::waiting;
+      if (co_await t_.waitReadable()) co_return Step::closed;
+      continue;
+    }
+    if (ec) co_return Step::closed;
     if (n == 0) {
       if (e.unread() > 0) co_await writeRaw(headErrorReply(HeadError::badRequest));
-      co_return false;
+      co_return Step::closed;
     }
     e.len += n;
   }
   if (end > kMaxHeadBytes) {
     co_await writeRaw(headTooLargeReply());
     co_await closeAfterWait();
-    co_return false;
+    co_return Step::closed;
   }
   // Make room for body bytes behind the head now: once parsed, the head must
   // not move.
@@ -227,9 +261,9 @@ asio::awaitable<bool> H1Conn<T>::readHead() {
   if (err != HeadError::none) {
     co_await writeRaw(headErrorReply(err));
     t_.close();
-    co_return false;
+    co_return Step::closed;
   }
-  co_return true;
+  co_return Step::ready;
 }
 
 // ---- request bodies -------------------------------------------------------
@@ -754,23 +788,31 @@ asio::awaitable<void> H1Conn<T>::serveRequest() {
   co_await finishResponse();
 }
 
+// Runs once the socket is readable, and serves requests until none is at
+// hand: then the connection waits outside its task, holding no buffers.
 template <class T>
-asio::awaitable<void> H1Conn<T>::run() {
-  bool first = true;
-  for (;;) {
-    // An idle connection gives its exchange back and waits right here, so
-    // that while idle it holds no buffers and as few coroutine frames as can be.
-    if (!ex_ || ex_->unread() == 0) {
-      ex_.reset();
-      if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
-      if (co_await t_.waitReadable()) break;
+asio::awaitable<H1Turn> H1Conn<T>::run() {
+  takeHeld();
+  for (bool fresh = true;; fresh = false) {
+    if (requests_.spent()) co_await requests_.yield();
+    // Bytes the transport already holds (a TLS record with more than one
+    // request) are read before the connection waits for the socket.
+    if (!fresh && (!ex_ || ex_->unread() == 0) && !t_.hasBufferedInput()) {
+      pauseHere();
+      co_return H1Turn::waiting;
     }
-    if (!co_await awaitNextRequest(first)) break;
-    if (!co_await readHead()) break;
-    first = false;
+    Step step = co_await awaitNextRequest(!pause_.served);
+    if (step == Step::ready) step = co_await readHead();
+    if (step == Step::waiting) {
+      pauseHere();
+      co_return H1Turn::waiting;
+    }
+    if (step == Step::closed) break;
+    pause_.served = true;
+    requests_.spend(TurnBudget::kPerRequest);
     RequestHead& head = ex_->head;
     pri_ = head.isPri;
-    prevPost_ = head.method == "POST";
+    pause_.afterPost = head.method == "POST";
     resetResponse();
     startBody();
 
@@ -802,17 +844,31 @@ asio::awaitable<void> H1Conn<T>::run() {
     ex_->pos = pendingLen_ > 0 ? pendingPos_ + pendingLen_ : bodyPos_;
     if (ex_->pos < headEnd_) ex_->pos = headEnd_;
   }
+  ex_.reset();
   t_.close();
+  co_return H1Turn::closed;
 }
 
 }  // namespace h1detail
 
 template <class Transport>
+asio::awaitable<H1Turn> serveHttp1Turn(Transport& transport, Handler& handler, std::string_view remoteAddr,
+                                       const TlsState* tls, H1Pause& pause) {
+  h1detail::H1Conn<Transport> conn(transport, handler, remoteAddr, tls, pause);
+  co_return co_await conn.run();
+}
+
+template <class Transport>
 asio::awaitable<void> serveHttp1(Transport& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
-  h1detail::H1Conn<Transport> conn(transport, handler, remoteAddr, tls);
+  H1Pause pause;
   try {
-    co_await conn.run();
+    while (co_await serveHttp1Turn(transport, handler, remoteAddr, tls, pause) == H1Turn::waiting) {
+      if (co_await transport.waitReadable()) {
+        transport.close();
+        break;
+      }
+    }
   } catch (const std::exception&) {
     transport.close();
   }

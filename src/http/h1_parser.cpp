@@ -1,5 +1,6 @@
 #include "http/h1_parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -300,6 +301,10 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   // per thread serves every connection.
   thread_local std::string folded;
 
+  // Fields stay where they lie in the head; the map records each line once,
+  // in room counted up front so that it never grows by doubling.
+  out.headers.setSource(head);
+  out.headers.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
   if (!nextLine(rest, line)) return HeadError::badRequest;
   while (!line.empty()) {
     // Continuation lines are taken up with their field below, so a blank here
@@ -363,7 +368,8 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
       case Known::other:
         break;
     }
-    out.headers.add(name, value);
+    if (isFolded) out.headers.add(name, value);
+    else out.headers.addLine(name);
     ++fieldCount;
   }
 

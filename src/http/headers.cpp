@@ -15,16 +15,57 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// What clear() lets a map keep: enough for the fields of an ordinary request
+// or response.
+constexpr std::size_t kKeptFields = 64;
+constexpr std::size_t kKeptStorage = 4096;
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+template <class T>
+void clearAndBound(std::vector<T>& v, std::size_t keep) {
+  if (v.capacity() > keep) std::vector<T>().swap(v);
+  else v.clear();
+}
+
+}  // namespace
+
+bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
+  if (const Field* f = owned(entry)) return equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
+  // The name of a source line runs up to its first colon.
+  std::size_t end = entry + name.size();
+  return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
+         name.find(':') == std::string_view::npos;
+}
+
+std::string_view HeaderMap::nameAt(std::size_t i) const {
+  if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
+  std::string_view line = source_.substr(order_[i]);
+  return line.substr(0, line.find(':'));
+}
+
+std::string_view HeaderMap::valueAt(std::size_t i) const {
+  if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
+  std::string_view line = source_.substr(order_[i]);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
-  for (const Field& f : fields_)
-    if (equalsIgnoreCase(view(f.nameOff, f.nameLen), name)) return view(f.valueOff, f.valueLen);
+  for (std::size_t i = 0; i < order_.size(); ++i)
+    if (nameIs(order_[i], name)) return valueAt(i);
   return std::nullopt;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) {
-    return equalsIgnoreCase(view(f.nameOff, f.nameLen), name);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(order_.begin(), order_.end(), [&](std::uint32_t e) { return nameIs(e, name); }));
 }
 
 // remove() leaves the bytes of dropped fields in place until clear(), so a
@@ -49,7 +90,12 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     v = static_cast<std::uint32_t>(storage_.size());
     storage_.append(value);
   }
+  order_.push_back(kOwned | static_cast<std::uint32_t>(fields_.size()));
   fields_.push_back(Field{*n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())});
+}
+
+void HeaderMap::addLine(std::string_view name) {
+  order_.push_back(static_cast<std::uint32_t>(name.data() - source_.data()));
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -58,12 +104,15 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(view(f.nameOff, f.nameLen), name); });
+  std::erase_if(order_, [&](std::uint32_t e) { return nameIs(e, name); });
 }
 
 void HeaderMap::clear() {
-  storage_.clear();
-  fields_.clear();
+  clearAndBound(order_, kKeptFields);
+  clearAndBound(fields_, kKeptFields);
+  if (storage_.capacity() > kKeptStorage) std::string().swap(storage_);
+  else storage_.clear();
+  source_ = {};
 }
 
 }  // namespace onesite::http

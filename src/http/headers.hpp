@@ -1,9 +1,16 @@
 #pragma once
-// A list of header fields with case-insensitive lookup. Names and values live
-// in one storage string owned by the map; clear() keeps its capacity, so a map
-// reused for every request of a connection stops allocating once warm.
+// A list of header fields with case-insensitive lookup.
+//
+// A field comes from one of two places. add() copies name and value into
+// storage owned by the map. addLine() records only where a field line lies in
+// a source text the caller keeps (the request head in the read buffer), so a
+// head of many short fields costs four bytes per field, not a copy of it.
+// clear() keeps the map's memory while it is small, so a map reused for every
+// request stops allocating once warm, and gives it back once a large head or
+// response has made it grow.
 // The views that get(), value(), nameAt() and valueAt() return stay readable
-// until clear(), and may be handed back to add() or set() of the same map.
+// until clear() or the next add() or set(), and may be handed back to add()
+// or set() of the same map.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +23,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 class HeaderMap {
  public:
-  HeaderMap() { fields_.reserve(16); }
-
   // First value of the field, if present.
   std::optional<std::string_view> get(std::string_view name) const;
   // First value of the field, or the empty text.
@@ -32,20 +37,37 @@ class HeaderMap {
   void remove(std::string_view name);
   void clear();
 
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  std::string_view nameAt(std::size_t i) const { return view(fields_[i].nameOff, fields_[i].nameLen); }
-  std::string_view valueAt(std::size_t i) const { return view(fields_[i].valueOff, fields_[i].valueLen); }
+  // Fields taken from `text`, which must stay unchanged and in place until
+  // clear(): addLine(name) appends the field whose line starts with `name`,
+  // a view into `text` that is followed by a colon. The field's value is the
+  // rest of the line up to its LF (and the CR before it), blanks trimmed.
+  void setSource(std::string_view text) { source_ = text; }
+  void addLine(std::string_view name);
+  // Room for `fields` fields without growing.
+  void reserve(std::size_t fields) { order_.reserve(fields); }
+
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  std::string_view nameAt(std::size_t i) const;
+  std::string_view valueAt(std::size_t i) const;
 
  private:
   struct Field {
     std::uint32_t nameOff, nameLen, valueOff, valueLen;
   };
-  std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
-  std::optional<std::uint32_t> storedAt(std::string_view s) const;
+  // An entry of order_ with this bit is an index into fields_; without it,
+  // the offset of a field line in source_.
+  static constexpr std::uint32_t kOwned = 0x8000'0000u;
 
-  std::string storage_;
+  std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
+  const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
+  std::optional<std::uint32_t> storedAt(std::string_view s) const;
+  bool nameIs(std::uint32_t entry, std::string_view name) const;
+
+  std::vector<std::uint32_t> order_;
   std::vector<Field> fields_;
+  std::string storage_;
+  std::string_view source_;
 };
 
 }  // namespace onesite::http

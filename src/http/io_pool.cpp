@@ -20,10 +20,10 @@ std::size_t usableCores() {
 IoPool::IoPool(std::size_t size) {
   if (size == 0) size = usableCores();
   for (std::size_t i = 0; i < size; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  accept_ = std::make_unique<boost::asio::io_context>(1);
 }
 
 boost::asio::io_context& IoPool::next() {
-  // Only the accept loops call this, and they all run on context 0.
   auto& c = *contexts_[next_];
   next_ = (next_ + 1) % contexts_.size();
   return c;
@@ -33,13 +33,16 @@ void IoPool::run() {
   std::vector<std::thread> threads;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   for (auto& c : contexts_) guards.emplace_back(c->get_executor());
+  guards.emplace_back(accept_->get_executor());
   for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { contexts_[i]->run(); });
+  threads.emplace_back([this] { accept_->run(); });
   contexts_[0]->run();
   for (auto& t : threads) t.join();
 }
 
 void IoPool::stop() {
   for (auto& c : contexts_) c->stop();
+  accept_->stop();
 }
 
 }  // namespace onesite::http

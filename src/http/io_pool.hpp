@@ -1,6 +1,8 @@
 #pragma once
-// One io_context per usable core, each run by one thread. A connection lives
-// on one context for its whole life, so its state needs no locks.
+// One io_context per usable core, each run by one thread, for the
+// connections; a connection lives on one context for its whole life, so its
+// state needs no locks. One more context, with a thread of its own, runs the
+// accept loops, so that accepting never waits behind busy connections.
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
@@ -16,9 +18,11 @@ class IoPool {
   IoPool& operator=(const IoPool&) = delete;
 
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
-  // The contexts in turn, for handing out accepted connections.
-  boost::asio::io_context& next();
   std::size_t size() const { return contexts_.size(); }
+  boost::asio::io_context& acceptContext() { return *accept_; }
+  // The connection contexts in turn, for handing out accepted sockets. Only
+  // the accept loops call it, all on the accept context's thread.
+  boost::asio::io_context& next();
 
   // Runs every context; the calling thread runs the first. Returns when all stop.
   void run();
@@ -26,6 +30,7 @@ class IoPool {
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::unique_ptr<boost::asio::io_context> accept_;
   std::size_t next_ = 0;
 };
 

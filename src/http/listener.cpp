@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,6 +178,8 @@ std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
   return s;
 }
 
+namespace {
+
 asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool, ConnectionStarter start,
                                        std::string& what) {
   using namespace std::chrono_literals;
@@ -183,12 +187,18 @@ asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     error_code ec;
+    // The socket belongs to its connection's context from the start, but is
+    // registered from this thread: the state the event loop keeps for it
+    // lasts as long as the process and so lies among the accept thread's
+    // allocations, not among the connections' memory, which it would keep
+    // from going back to the system.
     asio::ip::tcp::socket socket =
         co_await acceptor.async_accept(pool.next(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = 0ms;
       tuneAcceptedSocket(socket.native_handle());
-      start(std::move(socket));
+      auto ex = socket.get_executor();
+      asio::post(ex, [start, socket = std::move(socket)]() mutable { start(std::move(socket)); });
       continue;
     }
     if (ec == asio::error::connection_aborted) continue;
@@ -203,6 +213,24 @@ asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool
     what = acceptErrorText(acceptor, ec);
     co_return ec;
   }
+}
+
+asio::awaitable<error_code> serveOnAcceptThread(std::string_view addr, IoPool& pool, ConnectionStarter start,
+                                                std::string& what) {
+  asio::ip::tcp::acceptor acceptor(pool.acceptContext());
+  if (error_code ec = openListener(addr, acceptor, what)) co_return ec;
+  // Named before it is awaited: GCC 12 destroys a by-value argument built
+  // inside a co_await expression twice.
+  auto serving = acceptLoop(acceptor, pool, std::move(start), what);
+  co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+asio::awaitable<error_code> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start,
+                                          std::string& what) {
+  auto serving = serveOnAcceptThread(addr, pool, std::move(start), what);
+  co_return co_await asio::co_spawn(pool.acceptContext(), std::move(serving), asio::use_awaitable);
 }
 
 }  // namespace onesite::http

@@ -22,13 +22,16 @@ boost::system::error_code openListener(std::string_view addr, boost::asio::ip::t
 // 65535 on kernels before 4.1.
 int listenBacklog();
 
+// Called on the thread of the context the socket belongs to.
 using ConnectionStarter = std::function<void(boost::asio::ip::tcp::socket)>;
 
-// Accepts until a non-transient error, which it returns (with `what` set to
-// its text). Each accepted socket is created on the pool's next context and
-// handed to `start`.
-boost::asio::awaitable<boost::system::error_code> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, IoPool& pool,
-                                                             ConnectionStarter start, std::string& what);
+// Serves an endpoint: opens its listening socket and runs its accept loop on
+// the pool's accept context. Each accepted socket is created on the next
+// connection context in turn and handed to `start` there. Returns the error
+// that ended serving (failing to listen, or a non-transient accept error),
+// with `what` set to its text.
+boost::asio::awaitable<boost::system::error_code> serveEndpoint(std::string_view addr, IoPool& pool,
+                                                                ConnectionStarter start, std::string& what);
 
 // Sets TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes).
 void tuneAcceptedSocket(int fd);

@@ -1,11 +1,12 @@
 #include "http/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
-#include "http/h1_connection_impl.hpp"
+#include "http/h1_connection.hpp"
 #include "http/listener.hpp"
+#include "http/open_connections.hpp"
+#include "http/park.hpp"
 #include "http/tcp_transport.hpp"
 
 namespace onesite::http {
@@ -13,33 +14,47 @@ namespace onesite::http {
 namespace asio = boost::asio;
 
 namespace {
-asio::awaitable<void> plainConnection(asio::ip::tcp::socket socket, Handler& handler) {
-  error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  std::string remote;
-  if (!ec) remote = formatRemote(peer);
-  TcpTransport transport(std::move(socket));
-  // The connection lives in this frame rather than one more nested below it:
-  // an idle keep-alive connection costs the frames it is suspended in.
-  h1detail::H1Conn<TcpTransport> conn(transport, handler, remote, nullptr);
-  try {
-    co_await conn.run();
-  } catch (const std::exception&) {
-    transport.close();
+
+// A plain connection. While it waits for the client it is only this object
+// (park.hpp); a task runs it while bytes are at hand.
+struct PlainConnection {
+  PlainConnection(asio::ip::tcp::socket socket, Handler& h) : transport(std::move(socket)), handler(h) {
+    error_code ec;
+    peer = transport.socket().remote_endpoint(ec);
   }
+
+  asio::ip::tcp::socket& socket() { return transport.socket(); }
+
+  TcpTransport transport;
+  Handler& handler;
+  asio::ip::tcp::endpoint peer;
+  H1Pause pause;
+  OpenConnection counted;
+};
+
+asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
+  c->transport.budget().renew();
+  std::string remote = formatRemote(c->peer);
+  H1Turn turn = H1Turn::closed;
+  try {
+    turn = co_await serveHttp1Turn(c->transport, c->handler, remote, nullptr, c->pause);
+  } catch (const std::exception&) {
+    c->transport.close();
+  }
+  if (turn == H1Turn::waiting) park(std::move(c), &plainTurn);
 }
+
 }  // namespace
 
 asio::awaitable<error_code> servePlain(IoPool& pool, std::string_view addr, Handler& handler, std::string& what) {
-  asio::ip::tcp::acceptor acceptor(pool.context(0));
-  if (error_code ec = openListener(addr, acceptor, what)) co_return ec;
-  co_return co_await acceptLoop(
-      acceptor, pool,
-      [&handler](asio::ip::tcp::socket socket) {
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, plainConnection(std::move(socket), handler), asio::detached);
-      },
-      what);
+  ConnectionStarter start = [&handler](asio::ip::tcp::socket socket) {
+    auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
+    park(std::move(c), &plainTurn);
+  };
+  // Named before it is awaited: GCC 12 destroys a by-value argument built
+  // inside a co_await expression twice.
+  auto serving = serveEndpoint(addr, pool, std::move(start), what);
+  co_return co_await std::move(serving);
 }
 
 }  // namespace onesite::http

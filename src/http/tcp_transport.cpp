@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "http/socket_input.hpp"
+
 namespace onesite::http {
 
 namespace asio = boost::asio;
@@ -23,20 +25,29 @@ TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(soc
   socket_.non_blocking(true, ignored);
 }
 
+ssize_t TcpTransport::receive(char* into, std::size_t size) {
+  ssize_t n;
+  do n = ::recv(socket_.native_handle(), into, size, 0);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) budget_.spend(static_cast<std::size_t>(n));
+  return n;
+}
+
 asio::awaitable<std::size_t> TcpTransport::readSome(char* into, std::size_t size, error_code& ec) {
+  if (budget_.spent()) co_await budget_.yield();
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), into, size, 0);
+    ssize_t n = receive(into, size);
     if (n >= 0) {
       ec = {};
       co_return static_cast<std::size_t>(n);
     }
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec = errnoCode(errno);
       co_return 0;
     }
     error_code wait;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    budget_.renew();
     if (wait) {
       ec = wait;
       co_return 0;
@@ -44,19 +55,30 @@ asio::awaitable<std::size_t> TcpTransport::readSome(char* into, std::size_t size
   }
 }
 
+asio::awaitable<std::size_t> TcpTransport::readAvailable(char* into, std::size_t size, error_code& ec) {
+  if (budget_.spent()) co_await budget_.yield();
+  ssize_t n = receive(into, size);
+  ec = n >= 0 ? error_code{} : errnoCode(errno);
+  co_return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 asio::awaitable<error_code> TcpTransport::waitReadable() {
+  if (inputWaiting(socket_.native_handle())) co_return error_code{};
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  budget_.renew();
   co_return ec;
 }
 
 asio::awaitable<error_code> TcpTransport::waitWritable() {
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  budget_.renew();
   co_return ec;
 }
 
 asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool more) {
+  if (budget_.spent()) co_await budget_.yield();
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -69,6 +91,7 @@ asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool m
       continue;
     }
     auto left = static_cast<std::size_t>(n);
+    budget_.spend(left);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -85,6 +108,7 @@ asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool m
 asio::awaitable<error_code> TcpTransport::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
+    if (budget_.spent()) co_await budget_.yield();
     std::size_t want = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
     if (n < 0) {
@@ -94,6 +118,7 @@ asio::awaitable<error_code> TcpTransport::sendFile(int fd, std::uint64_t offset,
       continue;
     }
     if (n == 0) co_return asio::error::eof;  // the file shrank
+    budget_.spend(static_cast<std::size_t>(n));
     length -= static_cast<std::uint64_t>(n);
   }
   co_return error_code{};

@@ -1,13 +1,17 @@
 #pragma once
 // The plain TCP side of a connection. Reads and writes go straight to the
 // non-blocking socket and only wait on the reactor when the kernel says
-// EAGAIN, which saves a round through the event loop per request.
+// EAGAIN, which saves a round through the event loop per request. Once a
+// turn's budget is spent, the next operation first lets the other
+// connections of the thread run.
 #include <sys/uio.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+
+#include "http/turn_budget.hpp"
 
 namespace onesite::http {
 
@@ -18,6 +22,10 @@ class TcpTransport {
   // Reads what is available (waiting for at least one byte). 0 means the peer
   // closed its side.
   boost::asio::awaitable<std::size_t> readSome(char* into, std::size_t size, boost::system::error_code& ec);
+  // The same without waiting: would_block when nothing has arrived.
+  boost::asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, boost::system::error_code& ec);
+  // Nothing is ever held between the socket and the reader.
+  bool hasBufferedInput() const { return false; }
   // Waits until the socket has something to read (or is closed), without a buffer.
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   // Writes every byte of the vector. `more` hints that further bytes follow at once.
@@ -30,11 +38,15 @@ class TcpTransport {
   void close();
   int nativeHandle() { return socket_.native_handle(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  TurnBudget& budget() { return budget_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> waitWritable();
+  // One recv(2): bytes, 0 at the end, or -1 with errno.
+  ssize_t receive(char* into, std::size_t size);
 
   boost::asio::ip::tcp::socket socket_;
+  TurnBudget budget_;
 };
 
 }  // namespace onesite::http

@@ -6,7 +6,7 @@
 
 namespace onesite::http {
 
-template asio::awaitable<void> serveHttp1<tls::TlsTransport>(tls::TlsTransport&, Handler&, std::string_view,
-                                                             const TlsState*);
+template asio::awaitable<H1Turn> serveHttp1Turn<tls::TlsTransport>(tls::TlsTransport&, Handler&, std::string_view,
+                                                                   const TlsState*, H1Pause&);
 
 }  // namespace onesite::http

@@ -2,11 +2,13 @@
 // The per-handshake state the engine and its library callbacks share. It
 // lives only until the handshake ends, so an established connection carries
 // none of the parsed hellos.
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "certs/cert_manager.hpp"
 #include "tls/client_hello.hpp"
+#include "tls/hello_reader.hpp"
 #include "tls/record_tracker.hpp"
 #include "tls/policy.hpp"
 #include "tls/tls_session.hpp"
@@ -24,11 +26,16 @@ struct TlsSession::Handshake {
   };
   Phase phase = Phase::firstHello;
   std::vector<std::uint8_t> inbox;  // received, not yet given to the library
+  // The hello being gathered from the inbox, and for the second hello the
+  // change_cipher_spec records in front of it that it skips.
+  HelloReader helloReader;
+  std::size_t skipped = 0;
   RecordTracker records;            // the open phase's record headers
   bool ended = false;               // the client closed its side
 
-  std::optional<ClientHello> first;
-  std::optional<ClientHello> second;
+  // Allocated when read: a connection still sending its hello holds neither.
+  std::unique_ptr<ClientHello> first;
+  std::unique_ptr<ClientHello> second;
   const ClientHello& hello() const { return second ? *second : *first; }
 
   HelloPlan plan;

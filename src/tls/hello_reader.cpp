@@ -35,12 +35,6 @@ std::string handshakeTypeName(std::uint8_t type) {
   }
 }
 
-HelloRead failed(HelloRead read, Failure f) {
-  read.status = HelloRead::Status::failed;
-  read.failure = std::move(f);
-  return read;
-}
-
 std::size_t u16At(std::span<const std::uint8_t> b, std::size_t i) { return std::size_t{b[i]} << 8 | b[i + 1]; }
 
 }  // namespace
@@ -63,16 +57,23 @@ std::optional<Failure> firstRecordFailure(FirstRecord kind) {
   return std::nullopt;
 }
 
-HelloRead readClientHello(std::span<const std::uint8_t> input) {
+HelloRead HelloReader::failed(Failure f) {
   HelloRead read;
-  if (input.size() >= 5) {
-    read.first = classifyFirstRecord(input);
-    if (auto f = firstRecordFailure(*read.first)) return failed(std::move(read), std::move(*f));
+  read.status = HelloRead::Status::failed;
+  read.first = first_;
+  read.failure = std::move(f);
+  return read;
+}
+
+HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
+  if (!first_ && input.size() >= 5) {
+    first_ = classifyFirstRecord(input);
+    if (auto f = firstRecordFailure(*first_)) return failed(std::move(*f));
   }
-  std::vector<std::uint8_t> handshake;
-  std::size_t pos = 0;
+  HelloRead read;
+  read.first = first_;
   for (;;) {
-    std::span<const std::uint8_t> rest = input.subspan(pos);
+    std::span<const std::uint8_t> rest = input.subspan(pos_);
     if (rest.size() < 5) {
       read.midRecord = !rest.empty();
       return read;
@@ -80,49 +81,48 @@ HelloRead readClientHello(std::span<const std::uint8_t> input) {
     std::uint8_t type = rest[0];
     std::size_t length = u16At(rest, 3);
     if (length > kMaxRecordPayload)
-      return failed(std::move(read),
-                    {alert::recordOverflow, "tls: oversized record received with length " + std::to_string(length)});
-    if (type != kHandshakeRecord && type != kAlertRecord)
-      return failed(std::move(read), localFailure(alert::unexpectedMessage));
+      return failed({alert::recordOverflow, "tls: oversized record received with length " + std::to_string(length)});
+    if (type != kHandshakeRecord && type != kAlertRecord) return failed(localFailure(alert::unexpectedMessage));
     if (rest.size() - 5 < length) {
       read.midRecord = true;
       return read;
     }
     std::span<const std::uint8_t> payload = rest.subspan(5, length);
-    pos += 5 + length;
+    pos_ += 5 + length;
+    ++records_;
 
     if (type == kAlertRecord) {
-      if (payload.empty() || payload.size() % 2 != 0) return failed(std::move(read), localFailure(alert::decodeError));
+      if (payload.empty() || payload.size() % 2 != 0) return failed(localFailure(alert::decodeError));
       for (std::size_t i = 0; i < payload.size(); i += 2) {
         std::uint8_t level = payload[i], description = payload[i + 1];
-        if (description == alert::closeNotify) return failed(std::move(read), {std::nullopt, "EOF"});
+        if (description == alert::closeNotify) return failed({std::nullopt, "EOF"});
         // Before a version is settled, warnings are only informative.
-        if (level != 1) return failed(std::move(read), {std::nullopt, remoteErrorReason(description)});
+        if (level != 1) return failed({std::nullopt, remoteErrorReason(description)});
       }
       continue;
     }
 
-    handshake.insert(handshake.end(), payload.begin(), payload.end());
-    if (handshake.empty()) continue;
-    if (handshake[0] != kClientHelloType)
-      return failed(std::move(read),
-                    {alert::unexpectedMessage, "tls: unexpected handshake message: received " +
-                                                   handshakeTypeName(handshake[0]) + ", expected client_hello"});
-    if (handshake.size() < 4) continue;
-    std::size_t messageLength = std::size_t{handshake[1]} << 16 | u16At(handshake, 2);
+    message_.insert(message_.end(), payload.begin(), payload.end());
+    if (message_.empty()) continue;
+    if (message_[0] != kClientHelloType)
+      return failed({alert::unexpectedMessage, "tls: unexpected handshake message: received " +
+                                                   handshakeTypeName(message_[0]) + ", expected client_hello"});
+    if (message_.size() < 4) continue;
+    std::size_t messageLength = std::size_t{message_[1]} << 16 | u16At(message_, 2);
     if (messageLength > kMaxHandshakeMessage)
-      return failed(
-          std::move(read),
-          {alert::internalError, "tls: handshake message of length " + std::to_string(messageLength) +
-                                     " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) + " bytes"});
-    if (handshake.size() - 4 >= messageLength) {
+      return failed({alert::internalError, "tls: handshake message of length " + std::to_string(messageLength) +
+                                               " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
+                                               " bytes"});
+    if (message_.size() - 4 >= messageLength) {
       read.status = HelloRead::Status::done;
-      read.body.assign(handshake.begin() + 4, handshake.begin() + 4 + static_cast<std::ptrdiff_t>(messageLength));
-      read.consumed = pos;
+      read.body.assign(message_.begin() + 4, message_.begin() + 4 + static_cast<std::ptrdiff_t>(messageLength));
+      read.consumed = pos_;
       return read;
     }
   }
 }
+
+HelloRead readClientHello(std::span<const std::uint8_t> input) { return HelloReader().read(input); }
 
 Failure endOfInputFailure(const HelloRead& read) { return {std::nullopt, read.midRecord ? "unexpected EOF" : "EOF"}; }
 

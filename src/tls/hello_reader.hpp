@@ -50,6 +50,28 @@ struct HelloRead {
 // the handshake as end of input ("EOF"), other warnings are ignored, a fatal
 // alert fails it with the remote reason. Oversized records and handshake
 // messages fail with their own alerts and reasons.
+class HelloReader {
+ public:
+  // `input` is everything received so far: the input of the previous call
+  // with more bytes appended. Only records not read before are looked at.
+  // Once the result is `done` or `failed`, the reader is finished with.
+  HelloRead read(std::span<const std::uint8_t> input);
+
+  // Records taken in so far, and payload bytes gathered: each record and
+  // each byte counts once however the input arrived.
+  std::size_t recordsRead() const { return records_; }
+  std::size_t bytesGathered() const { return message_.size(); }
+
+ private:
+  HelloRead failed(Failure f);
+
+  std::size_t pos_ = 0;  // input up to here has been read
+  std::size_t records_ = 0;
+  std::optional<FirstRecord> first_;
+  std::vector<std::uint8_t> message_;  // handshake bytes so far, header included
+};
+
+// The same for input that is complete as far as it goes.
 HelloRead readClientHello(std::span<const std::uint8_t> input);
 
 // The failure when the client closes the connection before the hello is

@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
 #include "base/log.hpp"
 #include "http/h1_connection.hpp"
 #include "http/h2_connection.hpp"
 #include "http/listener.hpp"
+#include "http/open_connections.hpp"
+#include "http/park.hpp"
 #include "tls/policy.hpp"
 #include "tls/tls_transport.hpp"
 
@@ -20,23 +23,61 @@ namespace {
 
 bool speaksHttp1(std::string_view alpn) { return alpn.empty() || alpn == kAlpnHttp11 || alpn == "http/1.0"; }
 
-asio::awaitable<void> secureConnection(asio::ip::tcp::socket socket, http::Handler& handler, TlsContext& tls) {
-  error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : http::formatRemote(peer);
-  TlsTransport transport(std::move(socket), tls);
-  std::string reason;
-  if (!co_await transport.handshake(reason)) {
-    // Closed without a close_notify: the last thing the client got is the
-    // alert the handshake sent, if any.
-    logLine("http: TLS handshake error from " + remote + ": " + reason);
+// A connection of this endpoint. While it waits for the client (silent, in
+// the middle of its hello, or between HTTP/1.x requests) it is only this
+// object (park.hpp); a task runs it while bytes are at hand. HTTP/2
+// connections keep their task.
+struct SecureConnection {
+  SecureConnection(asio::ip::tcp::socket socket, http::Handler& h, TlsContext& tls)
+      : transport(std::move(socket), tls), handler(h) {}
+
+  asio::ip::tcp::socket& socket() { return transport.socket(); }
+
+  TlsTransport transport;
+  http::Handler& handler;
+  bool established = false;
+  http::H1Pause pause;
+  http::OpenConnection counted;
+};
+
+asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
+  TlsTransport& transport = c->transport;
+  transport.budget().renew();
+  std::string remote = http::formatRemote(transport.peer());
+  if (!c->established) {
+    std::string reason;
+    switch (co_await transport.handshakeTurn(reason)) {
+      case TlsTransport::HandshakeTurn::waiting:
+        http::park(std::move(c), &secureTurn);
+        co_return;
+      case TlsTransport::HandshakeTurn::failed:
+        // Closed without a close_notify: the last thing the client got is
+        // the alert the handshake sent, if any.
+        logLine("http: TLS handshake error from " + remote + ": " + reason);
+        co_return;
+      case TlsTransport::HandshakeTurn::established:
+        c->established = true;
+        break;
+    }
+    const http::TlsState& state = transport.state();
+    // "acme-tls/1" (a validation probe) and anything else end here at once,
+    // with a close_notify.
+    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote, &state);
+    if (!speaksHttp1(state.alpn)) {
+      co_await transport.finish();
+      co_return;
+    }
+  }
+  http::H1Turn turn = http::H1Turn::closed;
+  try {
+    turn = co_await http::serveHttp1Turn(transport, c->handler, remote, &transport.state(), c->pause);
+  } catch (const std::exception&) {
+    transport.close();
+  }
+  if (turn == http::H1Turn::waiting) {
+    http::park(std::move(c), &secureTurn);
     co_return;
   }
-  const http::TlsState& state = transport.state();
-  if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, handler, remote, &state);
-  else if (speaksHttp1(state.alpn)) co_await http::serveHttp1(transport, handler, remote, &state);
-  // "acme-tls/1" (a validation probe) and anything else end here at once,
-  // with a close_notify.
   co_await transport.finish();
 }
 
@@ -44,15 +85,13 @@ asio::awaitable<void> secureConnection(asio::ip::tcp::socket socket, http::Handl
 
 asio::awaitable<error_code> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
                                         TlsContext& tls, std::string& what) {
-  asio::ip::tcp::acceptor acceptor(pool.context(0));
-  if (error_code ec = http::openListener(addr, acceptor, what)) co_return ec;
   http::ConnectionStarter start = [&handler, &tls](asio::ip::tcp::socket socket) {
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, secureConnection(std::move(socket), handler, tls), asio::detached);
+    auto c = std::make_unique<SecureConnection>(std::move(socket), handler, tls);
+    http::park(std::move(c), &secureTurn);
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.
-  auto serving = http::acceptLoop(acceptor, pool, std::move(start), what);
+  auto serving = http::serveEndpoint(addr, pool, std::move(start), what);
   co_return co_await std::move(serving);
 }
 

@@ -1,6 +1,5 @@
 #include "tls/tls_session.hpp"
 
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <array>
@@ -31,24 +30,49 @@ std::array<std::uint8_t, 7> alertRecord(std::uint8_t description, std::uint16_t 
 
 }  // namespace
 
-TlsSession::TlsSession(TlsContext& context) : context_(context), hs_(std::make_unique<Handshake>()) {
-  ssl_ = SSL_new(context.sslCtx());
-  if (!ssl_) return;
+TlsSession::TlsSession(TlsContext& context) : context_(context) {}
+
+// The handshake's state comes with the client's first bytes, and the
+// library's connection object once there is something to give it: a client
+// that stays silent, or is still sending its hello, costs little.
+void TlsSession::start() {
+  if (!started_) hs_ = std::make_unique<Handshake>();
+  started_ = true;
+}
+
+bool TlsSession::engine() {
+  if (ssl_) return true;
+  if (noEngine_) return false;
+  ssl_ = SSL_new(context_.sslCtx());
+  if (!ssl_ || !buffers()) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    noEngine_ = true;
+    failPlain("tls: out of memory");
+    return false;
+  }
+  SSL_set_app_data(ssl_, this);
+  SSL_set_accept_state(ssl_);
+  return true;
+}
+
+// The memory buffers between the library and the socket. An idle
+// connection gives them up (trimBuffers) and gets new ones for its next bytes.
+bool TlsSession::buffers() {
+  if (in_) return true;
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
   if (!in_ || !out_) {
     BIO_free(in_);
     BIO_free(out_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    return;
+    in_ = out_ = nullptr;
+    return false;
   }
   // An empty input buffer means "more to come", never end of input: the
   // end of the connection is this object's to report.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
-  SSL_set_app_data(ssl_, this);
-  SSL_set_accept_state(ssl_);
+  return true;
 }
 
 TlsSession::~TlsSession() {
@@ -59,14 +83,20 @@ TlsSession::~TlsSession() {
 
 void TlsSession::receive(std::span<const std::uint8_t> bytes) {
   if (failed_ || bytes.empty()) return;
+  start();
   if (hs_) {
     hs_->inbox.insert(hs_->inbox.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  if (!ssl_ || !buffers()) {
+    failed_ = true;
     return;
   }
   BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void TlsSession::receiveEnd() {
+  start();
   if (hs_) hs_->ended = true;
 }
 
@@ -104,26 +134,28 @@ void TlsSession::pump() {
 
 void TlsSession::readFirstHello() {
   Handshake& h = *hs_;
-  HelloRead read = readClientHello(h.inbox);
+  HelloRead read = h.helloReader.read(h.inbox);
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
       return;
     case HelloRead::Status::failed:
       failWith(read.failure);
-      if (read.first == FirstRecord::httpRequest)
+      if (read.first == FirstRecord::httpRequest && engine())
         BIO_write(out_, kPlainHttpAnswer.data(), static_cast<int>(kPlainHttpAnswer.size()));
       return;
     case HelloRead::Status::done:
       break;
   }
+  if (!engine()) return;
   std::optional<ClientHello> hello = parseClientHello(read.body);
   if (!hello) {
     failWith(helloDecodeFailure());
     return;
   }
-  h.first = std::move(hello);
+  h.first = std::make_unique<ClientHello>(std::move(*hello));
   feed(read.consumed);
+  h.helloReader = HelloReader();
   h.phase = Handshake::Phase::firstHelloFed;
 }
 
@@ -133,7 +165,9 @@ void TlsSession::readFirstHello() {
 // same group, now with its share.
 void TlsSession::readSecondHello() {
   Handshake& h = *hs_;
-  std::size_t skip = 0;
+  // The hello's reader starts once the first byte that is not part of a
+  // change_cipher_spec record is known, so its input never moves.
+  std::size_t& skip = h.skipped;
   bool partial = false;
   while (h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
     std::size_t size = 5 + (std::size_t{h.inbox[skip + 3]} << 8 | h.inbox[skip + 4]);
@@ -143,8 +177,9 @@ void TlsSession::readSecondHello() {
     }
     skip += size;
   }
-  HelloRead read = partial ? HelloRead{} : readClientHello(std::span(h.inbox).subspan(skip));
-  if (partial) read.midRecord = true;
+  HelloRead read;
+  if (partial || h.inbox.size() - skip < 5) read.midRecord = h.inbox.size() > skip;
+  else read = h.helloReader.read(std::span(h.inbox).subspan(skip));
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -171,7 +206,7 @@ void TlsSession::readSecondHello() {
     return;
   }
   h.plan = plan;
-  h.second = std::move(hello);
+  h.second = std::make_unique<ClientHello>(std::move(*hello));
   feed(skip + read.consumed);
   h.phase = Handshake::Phase::open;
 }
@@ -191,6 +226,7 @@ void TlsSession::track(std::span<const std::uint8_t> bytes) {
 
 TlsSession::Step TlsSession::advance() {
   if (failed_) return Step::failed;
+  start();
   if (!hs_) return Step::established;
   Handshake& h = *hs_;
   for (;;) {
@@ -248,14 +284,14 @@ void TlsSession::failPlain(std::string reason) {
   failed_ = true;
   failureReason_ = std::move(reason);
   // A failure without an alert sends nothing the library may have queued.
-  BIO_reset(out_);
+  if (out_) BIO_reset(out_);
 }
 
 void TlsSession::failWith(const Failure& f) {
   failed_ = true;
   failureReason_ = f.reason;
-  BIO_reset(out_);
-  if (f.alert) {
+  if (out_) BIO_reset(out_);
+  if (f.alert && engine()) {
     // Every failure the engine decides comes before the first encrypted
     // record, so its alert is a plaintext record, whatever the library
     // would have sent in its place.
@@ -306,7 +342,7 @@ void TlsSession::establish() {
 
 TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
   got = 0;
-  if (failed_ || hs_) return ReadStatus::failed;
+  if (failed_ || hs_ || !ssl_ || !buffers()) return ReadStatus::failed;
   ERR_clear_error();
   if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
   switch (SSL_get_error(ssl_, 0)) {
@@ -321,13 +357,15 @@ TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_
 
 bool TlsSession::hasBufferedInput() const {
   if (!ssl_ || hs_) return false;
-  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0;
+  return SSL_pending(ssl_) > 0 || (in_ && BIO_ctrl_pending(in_) > 0);
 }
 
-std::size_t TlsSession::nextRecordLimit() const { return ramp_.nextLimit(BIO_number_written(out_)); }
+std::size_t TlsSession::nextRecordLimit() const {
+  return ramp_.nextLimit(sentBefore_ + (out_ ? BIO_number_written(out_) : 0));
+}
 
 bool TlsSession::writeRecord(const void* data, std::size_t size) {
-  if (failed_ || hs_) return false;
+  if (failed_ || hs_ || !ssl_ || !buffers()) return false;
   ERR_clear_error();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_, data, size, &written) != 1) {
@@ -340,7 +378,7 @@ bool TlsSession::writeRecord(const void* data, std::size_t size) {
 }
 
 bool TlsSession::queueCloseNotify() {
-  if (failed_ || hs_) return false;
+  if (failed_ || hs_ || !ssl_ || !buffers()) return false;
   ERR_clear_error();
   int r = SSL_shutdown(ssl_);
   ERR_clear_error();
@@ -357,36 +395,13 @@ std::span<const std::uint8_t> TlsSession::pendingOutput() const {
   return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
 }
 
-namespace {
-
-// A memory BIO keeps the largest size it ever grew to; one that is empty and
-// large is replaced, so an idle connection does not keep a burst's buffer.
-constexpr std::size_t kKeepBioCapacity = 16 * 1024;
-
-bool emptyAndLarge(BIO* bio) {
-  if (!bio || BIO_ctrl_pending(bio) != 0) return false;
-  BUF_MEM* mem = nullptr;
-  BIO_get_mem_ptr(bio, &mem);
-  return mem && mem->max > kKeepBioCapacity;
-}
-
-}  // namespace
-
 void TlsSession::trimBuffers() {
-  if (!ssl_) return;
-  if (emptyAndLarge(out_)) {
-    if (BIO* fresh = BIO_new(BIO_s_mem())) {
-      SSL_set0_wbio(ssl_, fresh);  // frees the old one
-      out_ = fresh;
-    }
-  }
-  if (emptyAndLarge(in_)) {
-    if (BIO* fresh = BIO_new(BIO_s_mem())) {
-      BIO_set_mem_eof_return(fresh, -1);
-      SSL_set0_rbio(ssl_, fresh);
-      in_ = fresh;
-    }
-  }
+  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0 || SSL_pending(ssl_) > 0) return;
+  // The ramp counts every byte sent, not only those of the current buffer.
+  sentBefore_ += BIO_number_written(out_);
+  SSL_set0_rbio(ssl_, nullptr);  // frees it
+  SSL_set0_wbio(ssl_, nullptr);
+  in_ = out_ = nullptr;
 }
 
 void TlsSession::consumeOutput(std::size_t n) {

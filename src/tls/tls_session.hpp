@@ -30,7 +30,7 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // False when the library could not make the connection object.
-  bool valid() const { return ssl_ != nullptr; }
+  bool valid() const { return !noEngine_; }
 
   // ---- the handshake
   enum class Step : std::uint8_t { needInput, needCertificate, established, failed };
@@ -63,7 +63,8 @@ class TlsSession {
   // ---- bytes for the client, in order
   std::span<const std::uint8_t> pendingOutput() const;
   void consumeOutput(std::size_t n);
-  // Gives back the memory of empty buffers that grew large; for idle times.
+  // Gives back the memory buffers while nothing waits in them; for idle
+  // times. The next bytes in or out get new ones.
   void trimBuffers();
 
   static void installCallbacks(SSL_CTX* ctx);
@@ -73,6 +74,9 @@ class TlsSession {
   struct Callbacks;
   friend struct Callbacks;
 
+  void start();
+  bool engine();
+  bool buffers();
   void pump();
   void readFirstHello();
   void readSecondHello();
@@ -88,10 +92,13 @@ class TlsSession {
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
   std::unique_ptr<Handshake> hs_;  // only while handshaking
+  bool started_ = false;
+  bool noEngine_ = false;
   bool failed_ = false;
   std::string failureReason_;
   http::TlsState state_;
   RecordRamp ramp_;
+  std::uint64_t sentBefore_ = 0;  // bytes sent through buffers given up since
 };
 
 }  // namespace onesite::tls

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "http/listener.hpp"
+#include "http/socket_input.hpp"
 #include "tls/tls_context.hpp"
 
 namespace onesite::tls {
@@ -40,15 +41,14 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, TlsContext& context)
     : socket_(std::move(socket)), context_(context), session_(context), flushDone_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) local_ = http::formatRemote(local);
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = http::formatRemote(remote);
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
   flushDone_.expires_at(asio::steady_timer::time_point::max());
 }
 
 std::string TlsTransport::ioErrorText(const char* op, const error_code& ec) const {
-  return std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + op + ": " + http::errorText(ec);
+  return std::string(op) + " tcp " + http::formatRemote(local_) + "->" + http::formatRemote(remote_) + ": " + op +
+         ": " + http::errorText(ec);
 }
 
 void TlsTransport::closeSocket() {
@@ -58,20 +58,21 @@ void TlsTransport::closeSocket() {
 
 // ---- the handshake ---------------------------------------------------------
 
-asio::awaitable<bool> TlsTransport::handshake(std::string& reason) {
+asio::awaitable<TlsTransport::HandshakeTurn> TlsTransport::handshakeTurn(std::string& reason) {
   if (!session_.valid()) {
     reason = "tls: out of memory";
-    co_return false;
+    co_return HandshakeTurn::failed;
   }
   for (;;) {
+    if (budget_.spent()) co_await budget_.yield();
     TlsSession::Step step = session_.advance();
     error_code sent = co_await flush();
     switch (step) {
       case TlsSession::Step::established:
-        co_return true;
+        co_return HandshakeTurn::established;
       case TlsSession::Step::failed:
         reason = session_.failureReason();
-        co_return false;
+        co_return HandshakeTurn::failed;
       case TlsSession::Step::needCertificate: {
         if (sent) break;
         // Named before it is awaited: GCC 12 destroys a by-value argument
@@ -85,36 +86,46 @@ asio::awaitable<bool> TlsTransport::handshake(std::string& reason) {
       case TlsSession::Step::needInput: {
         if (sent) break;
         bool ended = false;
-        if (error_code ec = co_await receiveSome(ended)) session_.receiveError(ioErrorText("read", ec));
+        error_code ec = receiveNow(ended);
+        if (ec == asio::error::would_block) co_return HandshakeTurn::waiting;
+        if (ec) session_.receiveError(ioErrorText("read", ec));
         else if (ended) session_.receiveEnd();
         continue;
       }
     }
     reason = ioErrorText("write", sent);
-    co_return false;
+    co_return HandshakeTurn::failed;
   }
 }
 
 // ---- socket I/O -----------------------------------------------------------
 
-asio::awaitable<error_code> TlsTransport::receiveSome(bool& ended) {
+error_code TlsTransport::receiveNow(bool& ended) {
   // The bytes go into the engine before anything else runs on this thread,
   // so one buffer per thread serves every connection.
   thread_local std::array<std::uint8_t, 32 * 1024> buffer;
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
     if (n > 0) {
+      budget_.spend(static_cast<std::size_t>(n));
       session_.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      co_return error_code{};
+      return {};
     }
     if (n == 0) {
       ended = true;
-      co_return error_code{};
+      return {};
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
+    if (errno != EINTR) return errnoCode(errno);
+  }
+}
+
+asio::awaitable<error_code> TlsTransport::receiveSome(bool& ended) {
+  for (;;) {
+    error_code ec = receiveNow(ended);
+    if (ec != asio::error::would_block) co_return ec;
     error_code wait;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    budget_.renew();
     if (wait) co_return wait;
   }
 }
@@ -125,6 +136,7 @@ bool TlsTransport::trySendNow() {
     if (out.empty()) return true;
     ssize_t n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
     if (n > 0) {
+      budget_.spend(static_cast<std::size_t>(n));
       session_.consumeOutput(static_cast<std::size_t>(n));
       continue;
     }
@@ -149,6 +161,7 @@ asio::awaitable<error_code> TlsTransport::flush() {
     }
     error_code wait;
     co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait));
+    budget_.renew();
     if (wait) {
       result = writeError_ = wait;
       break;
@@ -161,11 +174,20 @@ asio::awaitable<error_code> TlsTransport::flush() {
 // ---- the transport of the HTTP/1.x task ------------------------------------
 
 asio::awaitable<std::size_t> TlsTransport::readSome(char* into, std::size_t size, error_code& ec) {
+  return read(into, size, ec, true);
+}
+
+asio::awaitable<std::size_t> TlsTransport::readAvailable(char* into, std::size_t size, error_code& ec) {
+  return read(into, size, ec, false);
+}
+
+asio::awaitable<std::size_t> TlsTransport::read(char* into, std::size_t size, error_code& ec, bool wait) {
   ec = {};
   if (closing_) {
     ec = asio::error::bad_descriptor;
     co_return 0;
   }
+  if (budget_.spent()) co_await budget_.yield();
   for (;;) {
     std::size_t got = 0;
     TlsSession::ReadStatus status = session_.read(into, size, got);
@@ -184,7 +206,10 @@ asio::awaitable<std::size_t> TlsTransport::readSome(char* into, std::size_t size
         break;
     }
     bool ended = false;
-    if (error_code e = co_await receiveSome(ended)) {
+    error_code e;
+    if (wait) e = co_await receiveSome(ended);
+    else e = receiveNow(ended);
+    if (e) {
       ec = e;
       co_return 0;
     }
@@ -193,15 +218,17 @@ asio::awaitable<std::size_t> TlsTransport::readSome(char* into, std::size_t size
 }
 
 asio::awaitable<error_code> TlsTransport::waitReadable() {
-  if (session_.hasBufferedInput()) co_return error_code{};
+  if (session_.hasBufferedInput() || http::inputWaiting(socket_.native_handle())) co_return error_code{};
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  budget_.renew();
   co_return ec;
 }
 
 asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool more) {
   if (writeError_) co_return writeError_;
   if (closing_) co_return asio::error::broken_pipe;
+  if (budget_.spent()) co_await budget_.yield();
   Busy busy(writing_);
   // A record made of several pieces is gathered here first; no await runs
   // while it holds bytes, so one buffer per thread serves every connection.
@@ -245,6 +272,7 @@ asio::awaitable<error_code> TlsTransport::sendFile(int fd, std::uint64_t offset,
   Busy busy(writing_);
   thread_local std::array<char, RecordRamp::kMaxPayload> chunk;
   while (length > 0) {
+    if (budget_.spent()) co_await budget_.yield();
     std::size_t want = std::min<std::uint64_t>(session_.nextRecordLimit(), length);
     ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
     if (n <= 0) {

@@ -3,7 +3,8 @@
 // HTTP layer and the non-blocking socket. It offers the same operations as
 // the plain TCP transport, so the HTTP/1.x connection task runs over it
 // unchanged: reads decrypt, writes encrypt in records sized by the ramp, and
-// closing sends a close_notify first.
+// closing sends a close_notify first. Like the plain transport, it lets the
+// other connections of its thread run once a turn's budget is spent.
 #include <sys/uio.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/turn_budget.hpp"
 #include "tls/tls_session.hpp"
 
 namespace onesite::tls {
@@ -26,13 +28,22 @@ class TlsTransport {
 
   TlsTransport(boost::asio::ip::tcp::socket socket, TlsContext& context);
 
-  // Runs the server handshake, without a time limit. false: it failed, and
-  // `reason` is what the handshake log line prints.
-  boost::asio::awaitable<bool> handshake(std::string& reason);
+  // Runs the server handshake as far as the bytes at hand allow, without a
+  // time limit: `waiting` when the client has more to send; call again once
+  // the socket is readable. On `failed`, `reason` is what the handshake log
+  // line prints.
+  enum class HandshakeTurn : std::uint8_t { established, failed, waiting };
+  boost::asio::awaitable<HandshakeTurn> handshakeTurn(std::string& reason);
   const http::TlsState& state() const { return session_.state(); }
+  // The client's address, as the socket had it when the connection came.
+  const boost::asio::ip::tcp::endpoint& peer() const { return remote_; }
 
   // ---- the transport of the HTTP/1.x connection task
   boost::asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec);
+  // The same without waiting for the socket: would_block when nothing has arrived.
+  boost::asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec);
+  // Bytes the engine holds, so that a read may not need the socket.
+  bool hasBufferedInput() const { return session_.hasBufferedInput(); }
   boost::asio::awaitable<error_code> waitReadable();
   // `more`: further bytes follow at once, so these may wait in the engine
   // and leave with them.
@@ -47,6 +58,8 @@ class TlsTransport {
   void trimBuffers() {
     if (!flushing_ && !writing_) session_.trimBuffers();
   }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  http::TurnBudget& budget() { return budget_; }
 
   // The end of the connection's task: output still queued by close() (its
   // close_notify) gets at most `limit`, then the socket is closed.
@@ -55,6 +68,9 @@ class TlsTransport {
 
  private:
   boost::asio::awaitable<error_code> receiveSome(bool& ended);
+  // One recv(2) into the engine: would_block when nothing has arrived.
+  error_code receiveNow(bool& ended);
+  boost::asio::awaitable<std::size_t> read(char* into, std::size_t size, error_code& ec, bool wait);
   boost::asio::awaitable<error_code> flush();
   bool trySendNow();
   bool mayNotify() const { return !writing_ && !flushing_ && !writeError_; }
@@ -64,8 +80,9 @@ class TlsTransport {
   boost::asio::ip::tcp::socket socket_;
   TlsContext& context_;
   TlsSession session_;
-  std::string local_;
-  std::string remote_;
+  boost::asio::ip::tcp::endpoint local_;
+  boost::asio::ip::tcp::endpoint remote_;
+  http::TurnBudget budget_;
   bool writing_ = false;
   bool flushing_ = false;
   bool closing_ = false;

@@ -117,7 +117,11 @@ def read_entry(name):
 def check_slot_entry(test, ca, name, key_type):
     """A certificate entry is whole: the key, then the chain, which verifies
     against pebble's root, is for the key, and of the slot's type. Returns
-    the leaf (PEM)."""
+    the leaf (PEM). A first issuance serves the waiting handshakes before it
+    writes the cache, so the entry may appear a moment after the response."""
+    deadline = time.monotonic() + 10
+    while not os.path.exists(os.path.join(CERTS, name)) and time.monotonic() < deadline:
+        time.sleep(0.05)
     text = read_entry(name)
     kinds = pem_blocks(text)
     test.assertEqual(kinds[0], "PRIVATE KEY", name)

@@ -1,5 +1,6 @@
 """The HTTP/1.x layer on port 80, spoken to with raw sockets."""
 import re
+import threading
 import time
 import unittest
 
@@ -249,6 +250,65 @@ class Bodies(unittest.TestCase):
         s.sendall(b"0123456789")
         self.assertTrue(h.is_closed(s))
         s.close()
+
+
+class Fairness(unittest.TestCase):
+    """A connection with requests always at hand takes turns with the others;
+    connections that wait hold their bytes and go on where they stopped."""
+
+    PATTERN = [(b"/a.txt", 200, b"hello\n"), (b"/", 200, None), (b"/nope", 404, None)]
+
+    def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
+        count = 10_000
+        s = h.connect()
+        requests = b"".join(b"GET " + self.PATTERN[i % 3][0] + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            for i in range(count))
+        sender = threading.Thread(target=s.sendall, args=(requests,))
+        sender.start()
+        probes = []
+        for i in range(count):
+            r = h.read_response(s)
+            path, status, body = self.PATTERN[i % 3]
+            self.assertEqual(r.status, status, (i, path))
+            if body is not None:
+                self.assertEqual(r.body, body, i)
+            if i == 0:
+                # Fresh connections land on every thread, the pipelining one's too.
+                probes = [h.get("/a.txt") for _ in range(4)]
+        sender.join()
+        self.assertEqual(s.pending, b"")
+        self.assertEqual([p.body for p in probes], [b"hello\n"] * 4)
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        self.assertEqual(h.read_response(s).body, b"hello\n")
+        s.close()
+
+    def test_many_connections_at_once_are_all_served(self):
+        conns = [h.connect() for _ in range(200)]
+        for i, c in enumerate(conns):
+            c.sendall(b"GET /a.txt?%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i)
+        for c in conns:
+            self.assertEqual(h.read_response(c).body, b"hello\n")
+            c.close()
+
+    def test_heads_sent_in_pieces_are_read_whole(self):
+        long_field = b"X-Long: " + b"y" * 6000 + b"\r\n"
+        cases = [
+            ("request line in pieces", [b"G", b"ET /a", b".txt HTTP/1.1\r\nHost: localhost\r\n\r\n"]),
+            ("fields in pieces", [b"GET /a.txt HTTP/1.1\r\nHo", b"st: localhost\r\n", b"\r", b"\n"]),
+            ("a long head in pieces", [b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n", long_field[:3000],
+                                       long_field[3000:], b"\r\n"]),
+        ]
+        for name, pieces in cases:
+            with self.subTest(name):
+                s = h.connect()
+                for piece in pieces:
+                    s.sendall(piece)
+                    time.sleep(0.05)
+                self.assertEqual(h.read_response(s).body, b"hello\n")
+                # And the connection goes on with its next request.
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(h.read_response(s).body, b"hello\n")
+                s.close()
 
 
 class Curl(unittest.TestCase):

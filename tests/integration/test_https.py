@@ -5,6 +5,7 @@ import hashlib
 import os
 import re
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -164,6 +165,31 @@ class Site(LogCase):
         r = curl_https("--http1.1", "https://example.com/a.txt", "https://example.com/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"hello\n" + SITE["index.html"])
+
+
+    def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
+        # Many requests in each TLS record: the engine holds some of them
+        # while the connection takes turns with the others.
+        ctx = ssl.create_default_context(cafile=CA)
+        s = h.Conn(ctx.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10),
+                                   server_hostname="example.com"))
+        paths = [b"/a.txt", b"/", b"/nope"]
+        for batch in range(3):
+            s.sendall(b"".join(b"GET " + paths[i % 3] + b" HTTP/1.1\r\nHost: example.com\r\n\r\n"
+                               for i in range(1000)))
+            if batch == 0:
+                for _ in range(2):
+                    r = curl_https("--http1.1", "https://example.com/a.txt")
+                    self.assertEqual((r.returncode, r.stdout), (0, b"hello\n"), r.stderr)
+            for i in range(1000):
+                r = h.read_response(s)
+                self.assertEqual(r.status, 404 if i % 3 == 2 else 200, (batch, i))
+                if i % 3 == 0:
+                    self.assertEqual(r.body, b"hello\n", (batch, i))
+                elif i % 3 == 1:
+                    self.assertEqual(r.body, SITE["index.html"], (batch, i))
+        self.assertEqual(s.pending, b"")
+        s.close()
 
 
 class Negotiation(LogCase):

@@ -16,6 +16,20 @@ def setUpModule():
     h.mount_site(h.make_site({"index.html": b"<p>site</p>\n"}))
 
 
+def server_side_connections(port):
+    """Open connections whose local end is the server's port (established,
+    or closed by the client and not yet by the server)."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] in ("01", "08"):
+                    found.append(fields[2])
+    return found
+
+
 class Startup(unittest.TestCase):
     def test_start_line_and_site_on_port_80_without_redirect(self):
         server = h.Server(args=["--port", "8080", "whatever"]).wait_listening()
@@ -61,6 +75,9 @@ class Startup(unittest.TestCase):
     def test_accept_backs_off_when_descriptors_run_out_and_recovers(self):
         server = h.Server(wrapper=["prlimit", "--nofile=32"]).wait_listening()
         try:
+            # The probe connection of wait_listening is gone first: a descriptor
+            # freed in the middle of the back-off would start it again at 5ms.
+            h.wait_for(lambda: not server_side_connections(80))
             clients = [h.connect() for _ in range(48)]
             deadline = time.time() + 10
             while "retrying in 1s" not in server.stderr() and time.time() < deadline:

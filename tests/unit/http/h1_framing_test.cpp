@@ -24,19 +24,48 @@ namespace {
 struct FakeTransport {
   std::string input;
   std::size_t readPos = 0;
+  // Input positions where the client pauses: a read that would go past one
+  // finds nothing (would_block) until the connection waits for the socket.
+  std::vector<std::size_t> pauses;
+  bool paused = false;
   std::string output;
   int writeCalls = 0;
+  int waits = 0;
   bool shut = false;
   bool closed = false;
 
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    std::size_t n = std::min(size, input.size() - readPos);
+  std::size_t available() const {
+    std::size_t end = input.size();
+    for (std::size_t p : pauses)
+      if (p > readPos) end = std::min(end, p);
+    return end - readPos;
+  }
+  std::size_t take(char* into, std::size_t size) {
+    std::size_t n = std::min(size, available());
     std::memcpy(into, input.data() + readPos, n);
     readPos += n;
-    co_return n;  // 0 at the end: the peer closed
+    if (n > 0 && std::find(pauses.begin(), pauses.end(), readPos) != pauses.end()) paused = true;
+    return n;
   }
-  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
+  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
+    ec = {};
+    paused = false;
+    co_return take(into, size);  // 0 at the end: the peer closed
+  }
+  asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
+    ec = {};
+    if (paused) {
+      ec = asio::error::would_block;
+      co_return 0;
+    }
+    co_return take(into, size);
+  }
+  bool hasBufferedInput() const { return false; }
+  asio::awaitable<error_code> waitReadable() {
+    ++waits;
+    paused = false;
+    co_return error_code{};
+  }
   asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
     ++writeCalls;
     for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
@@ -278,6 +307,66 @@ TEST(H1Framing, KeepAliveServesPipelinedRequestsInOrder) {
   EXPECT_NE(out.find("\r\n\r\nGET1HTTP/1.1"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nPOST2HTTP/1.1"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nGET3")) << out;
+}
+
+// A client that pauses anywhere (inside the first bytes, inside a head,
+// between requests, after a POST's CR LF, inside a head past what a waiting
+// connection holds) gets the answers it gets when everything comes at once,
+// and the connection waits for the socket at each pause.
+TEST(H1Framing, RequestsCutByPausesAreAnsweredAsWhole) {
+  const std::string longHead = "GET /long HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n";
+  const std::string input = kGet11 + post + kGet11 + longHead + "GET /last HTTP/1.0\r\nHost: x\r\n\r\n";
+  Body echo = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.write(r.path); };
+  const std::string whole = maskDate(run(input, echo).output);
+  ASSERT_TRUE(whole.ends_with("\r\n\r\n/last")) << whole;
+  const std::size_t postStart = kGet11.size();
+  const std::size_t afterPost = postStart + post.size();
+  const std::size_t longStart = afterPost + kGet11.size();
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {1, 2, 3},                                                   // inside the first request line
+      {kGet11.size() - 1, postStart + 2, postStart + 20},          // before the last LF; the next one's first bytes
+      {afterPost - 1, afterPost},                                  // the POST's trailing CR LF cut in two
+      {longStart + 100, longStart + 5000, longStart + 6010},       // a long head, held and then read in its task
+      {input.size() - 1},                                          // all but the last byte
+  };
+  for (const auto& pauses : cuts) {
+    FakeTransport t;
+    t.input = input;
+    t.pauses = pauses;
+    FnHandler h;
+    h.fn = echo;
+    asio::io_context ctx;
+    asio::co_spawn(ctx, serveHttp1(t, h, "192.0.2.1:1234", nullptr), asio::detached);
+    ctx.run();
+    EXPECT_EQ(maskDate(t.output), whole) << pauses.front();
+    EXPECT_GE(t.waits, static_cast<int>(pauses.size())) << pauses.front();
+  }
+}
+
+// A connection whose requests are all at hand lets the others of its thread
+// run every few requests: the second connection's one request is answered
+// long before the first one's 200 are.
+TEST(H1Framing, PipeliningConnectionLetsOthersTakeTurns) {
+  std::vector<std::string> served;
+  FnHandler h;
+  h.fn = [&served](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    served.emplace_back(r.path);
+    co_await w.write("x");
+  };
+  FakeTransport busy, other;
+  for (int i = 0; i < 200; ++i) busy.input += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  other.input = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serveHttp1(busy, h, "192.0.2.1:1", nullptr), asio::detached);
+  asio::co_spawn(ctx, serveHttp1(other, h, "192.0.2.1:2", nullptr), asio::detached);
+  ctx.run();
+  ASSERT_EQ(served.size(), 201u);
+  auto at = std::find(served.begin(), served.end(), "/other") - served.begin();
+  EXPECT_LE(at, 32) << "the other connection waited for " << at << " requests";
+  std::size_t answers = 0;
+  for (std::size_t at = 0; (at = busy.output.find("\r\n\r\nx", at)) != std::string::npos; ++at) ++answers;
+  EXPECT_EQ(answers, 200u);
 }
 
 TEST(H1Framing, HandlerReadsChunkedBody) {

@@ -27,5 +27,48 @@ TEST(HeaderMap, ValuesOfTheMapItselfCanBeStoredAgain) {
   EXPECT_EQ(h.value("d"), "C");
 }
 
+// Fields recorded as lines of a source text read as the parser cut them:
+// the name up to the colon, the value to the line end without CR, blanks
+// trimmed; and they mix with copied fields in one order.
+TEST(HeaderMap, LinesOfASourceTextAndCopiedFields) {
+  const std::string head =
+      "Accept:  text/html \r\n"
+      "x-empty:\n"
+      "Tabbed:\tv w\t\r\n"
+      "Accept: second\n"
+      "Colon: a:b\r\n"
+      "\r\n";
+  HeaderMap h;
+  h.setSource(head);
+  for (std::size_t at = 0; at < head.size() - 2; at = head.find('\n', at) + 1)
+    h.addLine(std::string_view(head).substr(at, head.find(':', at) - at));
+  h.add("Own", "copied");
+  ASSERT_EQ(h.size(), 6u);
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"Accept", "text/html"}, {"x-empty", ""}, {"Tabbed", "v w"}, {"Accept", "second"}, {"Colon", "a:b"},
+      {"Own", "copied"}};
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    EXPECT_EQ(h.nameAt(i), expected[i].first) << i;
+    EXPECT_EQ(h.valueAt(i), expected[i].second) << i;
+  }
+  EXPECT_EQ(h.value("accept"), "text/html");
+  EXPECT_EQ(h.count("ACCEPT"), 2u);
+  EXPECT_TRUE(h.has("X-Empty"));
+  EXPECT_FALSE(h.has("Accep"));
+  EXPECT_FALSE(h.has("Accept:"));
+  EXPECT_FALSE(h.has("Colon: a"));
+
+  // A copied value of a source field outlives the source.
+  h.set("Tabbed", h.value("Colon"));
+  h.remove("accept");
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_EQ(h.nameAt(0), "x-empty");
+  EXPECT_EQ(h.value("Tabbed"), "a:b");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  h.add("After", "clear");
+  EXPECT_EQ(h.value("after"), "clear");
+}
+
 }  // namespace
 }  // namespace onesite::http

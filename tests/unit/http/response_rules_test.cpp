@@ -33,6 +33,10 @@ struct H1Transport {
     readPos += n;
     co_return n;
   }
+  asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
+    return readSome(into, size, ec);
+  }
+  bool hasBufferedInput() const { return false; }
   asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
   asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
     for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);

@@ -91,6 +91,57 @@ TEST(ReadClientHello, EveryPrefixWantsMore) {
   }
 }
 
+// Input that grows a little at a time reads exactly as the same input
+// given at once, at every length, and the last piece completes the hello.
+TEST(HelloReader, GrowingInputReadsAsEachPrefix) {
+  const HelloBuilder hello = tls13Hello();
+  Bytes records = hello.records(1);
+  append(records, record(23, {1, 2, 3}));
+  for (std::size_t step : {1, 3, 7, 64}) {
+    HelloReader reader;
+    std::size_t n = 0;
+    HelloRead read;
+    while (read.status == HelloRead::Status::needMore) {
+      ASSERT_LT(n, records.size()) << step;
+      n = std::min(n + step, records.size());
+      read = reader.read(std::span(records).first(n));
+      HelloRead whole = readClientHello(std::span(records).first(n));
+      ASSERT_EQ(read.status, whole.status) << step << " " << n;
+      EXPECT_EQ(read.midRecord, whole.midRecord) << step << " " << n;
+      EXPECT_EQ(read.first, whole.first) << step << " " << n;
+      EXPECT_EQ(read.consumed, whole.consumed) << step << " " << n;
+    }
+    EXPECT_EQ(read.status, HelloRead::Status::done);
+    EXPECT_EQ(read.body, hello.body());
+    EXPECT_EQ(read.consumed, hello.records(1).size());
+    EXPECT_EQ(reader.recordsRead(), hello.body().size() + 4) << step;
+  }
+}
+
+// The largest hello cut into one-byte records that arrive one by one: each
+// record is read once and each byte gathered once, however many arrivals
+// it took.
+TEST(HelloReader, TinyRecordsArrivingOneByOneAreEachReadOnce) {
+  Bytes message{1};
+  message.push_back(static_cast<std::uint8_t>((kMaxHandshakeMessage - 4) >> 16));
+  put16(message, (kMaxHandshakeMessage - 4) & 0xffff);
+  message.resize(kMaxHandshakeMessage, 0x5a);
+  Bytes input;
+  input.reserve(message.size() * 6);
+  HelloReader reader;
+  HelloRead read;
+  for (std::uint8_t byte : message) {
+    ASSERT_EQ(read.status, HelloRead::Status::needMore);
+    append(input, record(22, {byte}, 0x0301));
+    read = reader.read(input);
+  }
+  ASSERT_EQ(read.status, HelloRead::Status::done);
+  EXPECT_EQ(read.body.size(), kMaxHandshakeMessage - 4);
+  EXPECT_EQ(read.consumed, input.size());
+  EXPECT_EQ(reader.recordsRead(), kMaxHandshakeMessage);
+  EXPECT_EQ(reader.bytesGathered(), kMaxHandshakeMessage);
+}
+
 TEST(ReadClientHello, AlertsAndBadRecords) {
   const Bytes hello = tls12Hello().records();
   auto then = [&](Bytes first) {

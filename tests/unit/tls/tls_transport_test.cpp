@@ -70,7 +70,14 @@ class TransportTest : public ::testing::Test {
         ctx,
         [&]() -> asio::awaitable<void> {
           std::string reason;
-          established = co_await transport->handshake(reason);
+          for (;;) {
+            TlsTransport::HandshakeTurn turn = co_await transport->handshakeTurn(reason);
+            if (turn != TlsTransport::HandshakeTurn::waiting) {
+              established = turn == TlsTransport::HandshakeTurn::established;
+              break;
+            }
+            co_await transport->waitReadable();
+          }
         },
         asio::detached);
     ctx.run();

@@ -1,0 +1,42 @@
+#include "http/open_connections.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace onesite::http {
+
+namespace {
+
+// A burst is this many connections open at once; a handful coming and going
+// is none.
+constexpr std::size_t kBurst = 256;
+constexpr std::size_t kNoTrim = SIZE_MAX;
+
+std::atomic<std::size_t> openCount{0};
+// The count at which memory is next given back: half the burst's peak, then
+// half of that, and so on down to none, so that each halving returns what
+// the connections gone since the last one held.
+std::atomic<std::size_t> trimAt{kNoTrim};
+
+}  // namespace
+
+OpenConnection::OpenConnection() {
+  std::size_t now = openCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (now < kBurst) return;
+  std::size_t want = now / 2;
+  std::size_t at = trimAt.load(std::memory_order_relaxed);
+  while ((at == kNoTrim || want > at) && !trimAt.compare_exchange_weak(at, want, std::memory_order_relaxed)) {
+  }
+}
+
+OpenConnection::~OpenConnection() {
+  std::size_t now = openCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t at = trimAt.load(std::memory_order_relaxed);
+  if (at == kNoTrim || now > at) return;
+  // One thread wins the exchange and trims.
+  if (trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) malloc_trim(0);
+}
+
+}  // namespace onesite::http

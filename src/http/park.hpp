@@ -1,0 +1,32 @@
+#pragma once
+// A connection that waits for its client without a task: the connection
+// object rides in the handler of a wait on its socket, and a new task runs
+// its next turn once the socket is readable. A failed wait (its context
+// shutting down) drops the connection, which closes with the object.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "http/socket_input.hpp"
+
+namespace onesite::http {
+
+template <class Connection>
+using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
+
+// Connection::socket() is the socket the connection waits on.
+template <class Connection>
+void park(std::unique_ptr<Connection> c, Turn<Connection> turn) {
+  boost::asio::ip::tcp::socket& socket = c->socket();
+  if (inputWaiting(socket.native_handle())) {
+    boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);
+    return;
+  }
+  socket.async_wait(boost::asio::socket_base::wait_read,
+                    [c = std::move(c), turn, &socket](const boost::system::error_code& ec) mutable {
+                      if (!ec) boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);
+                    });
+}
+
+}  // namespace onesite::http
