@@ -38,7 +38,7 @@
 #include "http/h2_session.hpp"
 #include "http/h2_task_group.hpp"
 #include "http/h2_turns.hpp"
-#include "http/listener.hpp"
+#include "base/net_text.hpp"
 #include "http/tls_state.hpp"
 
 namespace onesite::http {
