@@ -19,10 +19,11 @@
 #include <optional>
 
 #include "base/content_sniff.hpp"
+#include "http/response_head.hpp"
 #include "http/response_rules.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
-#include "http/failure_log.hpp"
+#include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
 #include "http/turn_budget.hpp"
 
@@ -86,7 +87,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   void buildHead(bool final, std::string_view firstBlock);
   asio::awaitable<error_code> emit(std::string_view data, bool more);
   asio::awaitable<void> finishResponse();
-  asio::awaitable<void> serveRequest();
+  asio::awaitable<void> answerOptionsStar();
   asio::awaitable<void> answerExpectationFailed();
   // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
   bool exceeds(std::uint64_t more, std::uint64_t limit) const { return written_ > limit || more > limit - written_; }
@@ -457,49 +458,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   headPending_ = true;
   const bool v11 = req.atLeast11();
   const bool isHead = req.method == "HEAD";
-  const bool allowed = bodyAllowedForStatus(status_);
-
-  if (!allowed) {
-    h.remove("Content-Length");
-    h.remove("Transfer-Encoding");
-    if (status_ == 304) h.remove("Content-Type");
-  }
-  bool layerLength = false;
+  const HeadPlan plan = planHead(h, status_, {Protocol::http1, final, isHead, written_, firstBlock});
+  const bool allowed = plan.bodyAllowed;
   bool chunked = false;
-  auto cl = h.get("Content-Length");
-  bool handlerTE = h.has("Transfer-Encoding");
-  if (cl) {
-    if (std::optional<std::uint64_t> n = contentLengthValue(*cl)) {
-      framing_ = Framing::length;
-      declared_ = *n;
-    } else {
-      h.remove("Content-Length");
-      cl.reset();
-    }
+  if (plan.declared) {
+    framing_ = Framing::length;
+    declared_ = plan.declaredLength;
+  } else if (!allowed) {
+    framing_ = Framing::none;
+  } else if (plan.layerLength) {
+    framing_ = Framing::length;
+    declared_ = plan.length;
+  } else if (v11) {
+    framing_ = Framing::chunked;
+    chunked = true;
+    h.remove("Transfer-Encoding");
+  } else {
+    // A 1.0 response without a length ends with the connection; to HEAD no
+    // body follows at all, so nothing needs the close.
+    framing_ = Framing::closeDelimited;
+    if (!isHead) closeAfter_ = true;
+    h.remove("Transfer-Encoding");
   }
-  if (!cl) {
-    if (!allowed) {
-      framing_ = Framing::none;
-    } else if (final && !handlerTE && !h.has("Trailer") && (!isHead || written_ > 0)) {
-      framing_ = Framing::length;
-      declared_ = written_;
-      layerLength = true;
-    } else if (v11) {
-      framing_ = Framing::chunked;
-      chunked = true;
-      h.remove("Transfer-Encoding");
-    } else {
-      // A 1.0 response without a length ends with the connection; to HEAD no
-      // body follows at all, so nothing needs the close.
-      framing_ = Framing::closeDelimited;
-      if (!isHead) closeAfter_ = true;
-      h.remove("Transfer-Encoding");
-    }
-  }
-
-  std::string_view sniffed;
-  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !handlerTE && !firstBlock.empty())
-    sniffed = detectContentType(firstBlock);
 
   // Connection field.
   bool keepAlive10 = false;
@@ -524,43 +504,20 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   out.append(reasonPhrase(status_));
   out.append("\r\n");
 
-  // The handler's fields, ordered by name.
-  std::vector<std::uint32_t>& order = ex_->fieldOrder;
-  order.clear();
-  for (std::size_t i = 0; i < h.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
-  // Insertion sort: a handful of fields, stable, and no temporary buffer.
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    std::uint32_t item = order[i];
-    std::string_view name = h.nameAt(item);
-    std::size_t j = i;
-    for (; j > 0 && name < h.nameAt(order[j - 1]); --j) order[j] = order[j - 1];
-    order[j] = item;
-  }
-  bool handlerDate = false;
-  for (std::uint32_t i : order) {
-    std::string_view name = h.nameAt(i);
-    if (!isToken(name)) continue;
-    if (equalsIgnoreCase(name, "Date")) handlerDate = true;
+  auto appendField = [&out](std::string_view name, std::string_view value) {
     out.append(name);
     out.append(": ");
-    appendSanitizedValue(out, h.valueAt(i));
+    out.append(value);
     out.append("\r\n");
-  }
-  if (!handlerDate) {
-    out.append("Date: ");
-    out.append(currentHttpDate());
-    out.append("\r\n");
-  }
-  if (layerLength) {
-    out.append("Content-Length: ");
-    appendNumber(out, declared_);
-    out.append("\r\n");
-  }
-  if (!sniffed.empty()) {
-    out.append("Content-Type: ");
-    out.append(sniffed);
-    out.append("\r\n");
-  }
+  };
+  const bool handlerDate = forEachSentField(h, Protocol::http1, ex_->fieldOrder, h.size(),
+                                            [&out](std::string_view name, std::string_view value) {
+                                              out.append(name);
+                                              out.append(": ");
+                                              appendSanitizedValue(out, value);
+                                              out.append("\r\n");
+                                            });
+  forEachLayerField(plan, handlerDate, appendField);
   if (layerClose) out.append("Connection: close\r\n");
   if (layerKeepAlive) out.append("Connection: keep-alive\r\n");
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
@@ -741,20 +698,19 @@ asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
   co_await writeRaw(out);
 }
 
-// Runs the handler (or the layer's own answer) for the parsed request.
+// The layer's own answer to "OPTIONS *": the body, if any, is read and dropped.
 template <class T>
-asio::awaitable<void> H1Conn<T>::serveRequest() {
-  RequestHead& head = ex_->head;
-  if (head.method == "OPTIONS" && head.target == "*") {
-    bool readError = false;
-    if (!co_await discardBody(kOptionsBodyLimit, readError)) {
-      closeAfter_ = true;
-      shutAndWait_ = !readError;
-    }
-    status_ = 200;
-    co_await finishResponse();
-    co_return;
+asio::awaitable<void> H1Conn<T>::answerOptionsStar() {
+  bool readError = false;
+  if (!co_await discardBody(kOptionsBodyLimit, readError)) {
+    closeAfter_ = true;
+    shutAndWait_ = !readError;
   }
+  status_ = 200;
+  co_await finishResponse();
+}
+
+inline Request requestFrom(const RequestHead& head) {
   Request r;
   r.method = head.method;
   r.target = head.target;
@@ -764,28 +720,7 @@ asio::awaitable<void> H1Conn<T>::serveRequest() {
   r.versionMinor = head.versionMinor;
   r.host = head.host;
   r.headers = &head.headers;
-  r.body = this;
-  r.remoteAddr = remote_;
-  r.tls = tls_;
-  r.cancelled = ex_->cancel.slot();
-  bool failed = false;
-  std::string what;
-  try {
-    co_await handler_.serve(*this, r);
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-  } catch (...) {
-    failed = true;
-    what = "unknown failure";
-  }
-  ex_->cancel.slot().clear();
-  if (failed) {
-    logHandlerFailure(remote_, what);
-    writeFailed_ = true;  // nothing more goes out; the connection closes
-    co_return;
-  }
-  co_await finishResponse();
+  return r;
 }
 
 // Runs once the socket is readable, and serves requests until none is at
@@ -820,7 +755,13 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerExpectationFailed();
       break;
     }
-    co_await serveRequest();
+    if (head.method == "OPTIONS" && head.target == "*") {
+      co_await answerOptionsStar();
+    } else {
+      Request r = requestFrom(head);
+      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
+      else writeFailed_ = true;  // nothing more goes out; the connection closes
+    }
     ex_->cancel.emit(asio::cancellation_type::terminal);
 
     if (writeFailed_) break;
