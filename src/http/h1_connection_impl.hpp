@@ -42,10 +42,10 @@ constexpr std::size_t kHeldLimit = 4096;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
 
-template <class Transport>
+template <H1Transport T>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
-  H1Conn(Transport& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
+  H1Conn(T& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
   asio::awaitable<H1Turn> run();
@@ -96,7 +96,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
     return ec;
   }
 
-  Transport& t_;
+  T& t_;
   Handler& handler_;
   std::string_view remote_;
   const TlsState* tls_;
@@ -133,7 +133,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
 
 // ---- reading heads --------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::ensureRoom() {
   Exchange& e = *ex_;
   if (e.room() > 0) return;
@@ -147,7 +147,7 @@ void H1Conn<T>::ensureRoom() {
 }
 
 // The bytes a waiting connection kept go back into an exchange.
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::takeHeld() {
   if (pause_.held.empty()) return;
   ex_ = acquireExchange();
@@ -161,16 +161,16 @@ void H1Conn<T>::takeHeld() {
 
 // Before the connection waits outside its task: the bytes of a request
 // begun are kept in a string of their size, and the exchange goes back.
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::pauseHere() {
   if (ex_ && ex_->unread() > 0) pause_.held.assign(ex_->data.data() + ex_->pos, ex_->unread());
   ex_.reset();
-  if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
+  t_.trimBuffers();
 }
 
 // Reads the start of the next request: any byte for the first one, four
 // bytes for later ones.
-template <class T>
+template <H1Transport T>
 asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first) {
   if (!ex_) ex_ = acquireExchange();
   std::size_t need = first ? 1 : 4;
@@ -194,13 +194,13 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first
   co_return Step::ready;
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::writeRaw(std::string_view bytes) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   co_await t_.writeAll(&iov, 1);
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::closeAfterWait() {
   t_.shutdownSend();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -212,7 +212,7 @@ asio::awaitable<void> H1Conn<T>::closeAfterWait() {
 
 // Reads and parses one head. closed: the connection is done (a fixed reply
 // may have been written).
-template <class T>
+template <H1Transport T>
 asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
   Exchange& e = *ex_;
   std::size_t scanned = 0;
@@ -269,7 +269,7 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
 
 // ---- request bodies -------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::startBody() {
   const RequestHead& h = ex_->head;
   bodyPos_ = headEnd_;
@@ -281,7 +281,7 @@ void H1Conn<T>::startBody() {
   bodyDone_ = h.isPri || h.bodyKind == BodyKind::none || (h.bodyKind == BodyKind::length && h.contentLength == 0);
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<bool> H1Conn<T>::nextBodyPiece(std::string_view& piece, error_code& ec) {
   Exchange& e = *ex_;
   for (;;) {
@@ -342,7 +342,7 @@ asio::awaitable<bool> H1Conn<T>::nextBodyPiece(std::string_view& piece, error_co
   }
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<char> into) {
   if (into.empty()) co_return std::size_t{0};
   if (pendingLen_ > 0) {
@@ -376,7 +376,7 @@ asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<ch
 // A piece may run past the limit (a chunk, or a read that brought more), so
 // the count is judged after each piece as well as before the next: a body
 // ends "within the limit" only when no more than `limit` bytes of it came.
-template <class T>
+template <H1Transport T>
 asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readError) {
   readError = false;
   std::uint64_t seen = pendingLen_;
@@ -402,7 +402,7 @@ asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readErro
 
 // ---- responses ------------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::resetResponse() {
   status_ = 0;
   committed_ = false;
@@ -421,7 +421,7 @@ void H1Conn<T>::resetResponse() {
 // Decides framing and persistence and renders the head into ex_->out. Before
 // that, a body the handler left unread is drained when the connection would
 // otherwise stay open.
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBlock) {
   const RequestHead& req = ex_->head;
   HeaderMap& h = ex_->response;
@@ -449,7 +449,7 @@ asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBl
   buildHead(final, firstBlock);
 }
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   const RequestHead& req = ex_->head;
   HeaderMap& h = ex_->response;
@@ -525,7 +525,7 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
 }
 
 // Sends the pending head (if any) and `data` framed for the response.
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
   if (writeFailed_) co_return asio::error::broken_pipe;
   const bool isHead = ex_->head.method == "HEAD";
@@ -552,7 +552,7 @@ asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
   co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
@@ -588,14 +588,15 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
 
 // Chunked or close-delimited responses, and HEAD: the file's bytes go through
 // the response buffer like any other write.
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string& chunk = ex_->scratch;
   chunk.resize(16 * 1024);
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
     ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n <= 0) co_return asio::error::eof;
+    // A file that ends early leaves a body that cannot be completed.
+    if (n <= 0) co_return failWrite(asio::error::eof);
     if (error_code ec = co_await write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return ec;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
@@ -603,7 +604,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t of
   co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
@@ -641,7 +642,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     error_code ec = co_await emit(buf, false);
     buf.clear();
     if (ec) co_return ec;
-    if (got < length) co_return asio::error::eof;
+    if (got < length) co_return failWrite(asio::error::eof);
     co_return error_code{};
   }
   if (headPending_ || !buf.empty()) {
@@ -649,12 +650,11 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     buf.clear();
     if (ec) co_return ec;
   }
-  error_code ec = co_await t_.sendFile(fd, offset, length);
-  if (ec && ec != asio::error::eof) co_return failWrite(ec);
-  co_return ec;
+  if (error_code ec = co_await t_.sendFile(fd, offset, length)) co_return failWrite(ec);
+  co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (!committed_) {
     co_await commitHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
@@ -686,7 +686,7 @@ asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (framing_ == Framing::length && written_ < declared_ && ex_->head.method != "HEAD") closeAfter_ = true;
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
   const RequestHead& req = ex_->head;
   std::string& out = ex_->out;
@@ -699,7 +699,7 @@ asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
 }
 
 // The layer's own answer to "OPTIONS *": the body, if any, is read and dropped.
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::answerOptionsStar() {
   bool readError = false;
   if (!co_await discardBody(kOptionsBodyLimit, readError)) {
@@ -725,7 +725,7 @@ inline Request requestFrom(const RequestHead& head) {
 
 // Runs once the socket is readable, and serves requests until none is at
 // hand: then the connection waits outside its task, holding no buffers.
-template <class T>
+template <H1Transport T>
 asio::awaitable<H1Turn> H1Conn<T>::run() {
   takeHeld();
   for (bool fresh = true;; fresh = false) {
@@ -792,15 +792,15 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 
 }  // namespace h1detail
 
-template <class Transport>
-asio::awaitable<H1Turn> serveHttp1Turn(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
-  h1detail::H1Conn<Transport> conn(transport, handler, remoteAddr, tls, pause);
+  h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
   co_return co_await conn.run();
 }
 
-template <class Transport>
-asio::awaitable<void> serveHttp1(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+asio::awaitable<void> serveHttp1(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   H1Pause pause;
   try {
