@@ -59,6 +59,19 @@ struct FuzzTransport {
     pos += n;
     co_return n;
   }
+  // A read that finds the socket empty: at some slice boundaries the peer
+  // has sent nothing more yet, so the connection parks and waits.
+  bool pausedHere = false;
+  asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
+    if (!closed && pos < input.size() && slicing != 0 && !pausedHere && pos % 5 == 1) {
+      pausedHere = true;
+      ec = asio::error::would_block;
+      co_return 0;
+    }
+    pausedHere = false;
+    co_return co_await readSome(into, size, ec);
+  }
+  bool hasBufferedInput() const { return false; }
   asio::awaitable<error_code> waitReadable() {
     co_return closed ? error_code(asio::error::bad_descriptor) : error_code{};
   }
