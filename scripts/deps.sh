@@ -10,7 +10,7 @@ TEST_PACKAGES=(googletest libgtest-dev libgmock-dev curl python3 iproute2 util-l
   pebble)
 # scripts/package.sh, and the test of the package it makes.
 PACKAGE_PACKAGES=(dpkg-dev pandoc)
-PACKAGE_TEST_PACKAGES=(lintian systemd debootstrap zstd util-linux curl)
+PACKAGE_TEST_PACKAGES=(lintian systemd debootstrap zstd util-linux strace)
 
 install_missing() {
   local missing=()

@@ -73,6 +73,19 @@ def http_get(host):
     return int(head.split(b" ")[1]), body
 
 
+def handshake_succeeds(name):
+    """Whether a TLS handshake for name on port 443 completes."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", 443), timeout=60) as s:
+        try:
+            context.wrap_socket(s, server_hostname=name).close()
+            return True
+        except OSError:
+            return False
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -111,6 +124,68 @@ def server_pid(launcher_pid):
         return None
     wait_for(lambda: find() is not None, 10)
     return find()
+
+
+def expand_filter_sets():
+    """The system call sets that systemd knows, each expanded to its calls."""
+    text = subprocess.run(["systemd-analyze", "syscall-filter", "--no-pager"], capture_output=True, text=True,
+                          check=True).stdout
+    sets, current = {}, None
+    for line in text.splitlines():
+        if line.startswith("@"):
+            current = sets.setdefault(line.strip(), [])
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+
+    def expand(name):
+        out = set()
+        for item in sets.get(name, []):
+            out |= expand(item) if item.startswith("@") else {item}
+        return out
+    return expand
+
+
+def allowed_calls():
+    """The calls the unit's SystemCallFilter= lines let through."""
+    with open(path("/lib/systemd/system/onesite.service")) as f:
+        lines = re.findall(r"^SystemCallFilter=(.*)$", f.read(), re.M)
+    expand = expand_filter_sets()
+    allowed = set()
+    for line in lines:
+        deny = line.startswith("~")
+        names = set()
+        for item in line.lstrip("~").split():
+            names |= expand(item) if item.startswith("@") else {item}
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+def server_calls(trace):
+    """The calls, socket families and writable-and-executable mappings in an
+    strace -f log, of the server from its execve on and its threads."""
+    call = re.compile(r"^(\d+) +(<\.\.\. )?(\w+)(?:\(| resumed>)(.*)$")
+    server, calls, families, wx = set(), set(), set(), []
+    with open(trace) as f:
+        for line in f:
+            m = call.match(line)
+            if not m:
+                continue
+            pid, resumed, name, rest = int(m.group(1)), m.group(2), m.group(3), m.group(4)
+            if name == "execve" and rest.startswith('"/usr/sbin/onesite"') and rest.endswith(" = 0"):
+                server.add(pid)
+                continue
+            if pid not in server:
+                continue
+            calls.add(name)
+            if name in ("clone", "clone3", "fork", "vfork"):
+                child = re.search(r"= (\d+)$", rest.strip())
+                if child:
+                    server.add(int(child.group(1)))
+            elif name == "socket" and not resumed:
+                families.add(rest.split(",")[0].strip())
+            elif name in ("mmap", "mprotect", "pkey_mprotect") and "PROT_WRITE" in rest and "PROT_EXEC" in rest:
+                wx.append(line.strip())
+    return calls, families, wx
 
 
 class Package(unittest.TestCase):
@@ -171,12 +246,7 @@ class Package(unittest.TestCase):
             # The first handshake for the domain orders a certificate: the
             # account key is written to the cache before the authority is
             # asked, and the order then fails here, without a network.
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            with socket.create_connection(("127.0.0.1", 443), timeout=60) as s:
-                with self.assertRaises(OSError):
-                    context.wrap_socket(s, server_hostname="example.com")
+            self.assertFalse(handshake_succeeds("example.com"))
             key = path("/var/www/certs/acme_account+key")
             self.assertTrue(os.path.isfile(key), self._log(log))
             info = os.stat(key)
@@ -193,7 +263,33 @@ class Package(unittest.TestCase):
         self.assertTrue(owned)
         self.assertTrue(all(p == "/var/www/certs" or p.startswith("/var/www/certs/") for p in owned), owned)
 
-    def test_3_writes_nowhere_but_the_cache(self):
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_3_makes_only_the_calls_the_unit_allows(self):
+        # A fresh order goes as far as looking up the authority's name, so
+        # the resolver's calls and sockets are in the trace too.
+        with tempfile.NamedTemporaryFile() as trace, tempfile.TemporaryFile() as log:
+            launcher = subprocess.Popen(["strace", "-f", "-qq", "-o", trace.name, *sandboxed("/usr/sbin/onesite")],
+                                        stderr=log)
+            try:
+                self.assertTrue(wait_for(lambda: listening(80) and listening(443)), self._log(log))
+                self.assertEqual(http_get(b"localhost")[0], 200)
+                self.assertFalse(handshake_succeeds("www.example.com"))
+                self.assertTrue(wait_for(lambda: "acme: " in self._log(log)), self._log(log))
+            finally:
+                server = server_pid(launcher.pid)
+                if server:
+                    os.kill(server, signal.SIGTERM)
+                launcher.wait(10)
+            calls, families, wx = server_calls(trace.name)
+        self.assertLessEqual({"bind", "listen", "accept", "connect", "sendmmsg"}, calls)
+        self.assertIn("AF_INET6", families)
+        self.assertEqual(calls - allowed_calls(), set())
+        with open(path("/lib/systemd/system/onesite.service")) as f:
+            unit_families = set(re.search(r"^RestrictAddressFamilies=(.*)$", f.read(), re.M).group(1).split())
+        self.assertEqual(families - unit_families, set())
+        self.assertEqual(wx, [])
+
+    def test_4_writes_nowhere_but_the_cache(self):
         cases = [
             ("/var/www/certs/probe", True),
             ("/var/www/html/probe", False),
@@ -219,7 +315,7 @@ class Package(unittest.TestCase):
                              "sh", "-c", 'echo x > "$1"', "probe", target, check=False)
                 self.assertNotEqual(run.returncode, 0)
 
-    def test_4_removal_keeps_the_site_and_the_cache(self):
+    def test_5_removal_keeps_the_site_and_the_cache(self):
         remove = chroot("dpkg", "-r", "onesite", check=False)
         self.assertEqual(remove.returncode, 0, remove.stdout + remove.stderr)
         self.assertFalse(os.path.exists(path("/usr/sbin/onesite")))
@@ -228,7 +324,7 @@ class Package(unittest.TestCase):
         self.assertTrue(os.path.isfile(path("/var/www/certs/acme_account+key")))
         self.assertIsNotNone(user_ids())
 
-    def test_5_purge_takes_the_user_and_the_cache_only(self):
+    def test_6_purge_takes_the_user_and_the_cache_only(self):
         purge = chroot("dpkg", "-P", "onesite", check=False)
         self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
         self.assertFalse(os.path.exists(path("/var/www/certs")))
@@ -239,7 +335,7 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(path("/etc/systemd/system/onesite.service")))
         self.assertNotIn("onesite", chroot("dpkg-query", "-W", "-f", "${Package}\n").stdout.split())
 
-    def test_6_reinstall_keeps_a_site_and_takes_over_a_cache_left_by_root(self):
+    def test_7_reinstall_keeps_a_site_and_takes_over_a_cache_left_by_root(self):
         with open(path("/var/www/html/index.html"), "wb") as f:
             f.write(b"<p>my own site</p>\n")
         os.mkdir(path("/var/www/certs"), 0o755)
