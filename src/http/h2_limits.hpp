@@ -1,0 +1,69 @@
+#pragma once
+// The values an HTTP/2 connection announces, the limits it keeps, and how
+// much memory its buffers keep between streams.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/headers.hpp"
+
+namespace onesite::http::h2 {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint32_t kMaxFrameSize = 1'048'576;
+inline constexpr std::uint32_t kMaxConcurrentStreams = 250;
+inline constexpr std::uint32_t kMaxHeaderListSize = 1'048'896;
+inline constexpr std::uint32_t kHeaderTableSize = 4'096;
+inline constexpr std::uint32_t kStreamReceiveWindow = 1'048'576;
+inline constexpr std::uint32_t kConnectionWindowRaise = 983'041;  // 65,535 -> 1,048,576
+inline constexpr std::int64_t kConnectionReceiveWindow = 1'048'576;
+inline constexpr std::size_t kMaxRunningHandlers = 250;
+inline constexpr std::size_t kMaxWaitingRequests = 1'000;
+inline constexpr std::size_t kMaxQueuedControlFrames = 10'000;
+inline constexpr std::size_t kStreamResponseBuffer = 4'096;
+
+// The connection's time limits; tests and the fuzz target shorten them.
+struct Timing {
+  std::chrono::steady_clock::duration preface = 10s;
+  std::chrono::steady_clock::duration firstSettings = 2s;
+  std::chrono::steady_clock::duration closeDelay = 1s;  // after a GOAWAY
+};
+
+// A handler's writes wait once this much of its output is queued; a longer
+// write is queued in pieces as the writer takes the output.
+inline constexpr std::size_t kStreamQueueLimit = 64 * 1024;
+// What the frame reader handles in one turn before the thread's other tasks
+// (other connections, this connection's writer and handlers) get to run.
+inline constexpr std::size_t kTurnFrames = 64;
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
+// Bytes of DATA the writer gathers into one write to the transport.
+inline constexpr std::size_t kWriteBatch = 128 * 1024;
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+inline constexpr std::size_t kReadBuffer = 32 * 1024;
+inline constexpr std::uint32_t kInitialPeerWindow = 65'535;
+// Streams the server reset while the client was still sending are remembered,
+// this many of the latest, so that frames the client sent before it saw the
+// reset are not taken for a protocol error.
+inline constexpr std::size_t kRecentResets = 2 * kMaxConcurrentStreams;
+
+// A buffer that grew past this for one stream is given back when the stream
+// ends; when the connection goes idle every buffer is.
+inline constexpr std::size_t kKeepCapacity = 4 * 1024;
+inline void shrinkBuffer(std::string& s, std::size_t keep = kKeepCapacity) {
+  if (s.capacity() > keep) std::string().swap(s);
+}
+inline void shrinkFields(HeaderMap& h, std::size_t keep = kKeepCapacity) {
+  std::size_t bytes = h.size() * 16;
+  for (std::size_t i = 0; i < h.size(); ++i) bytes += h.nameAt(i).size() + h.valueAt(i).size();
+  if (bytes > keep || (keep == 0 && h.size() > 0)) {
+    // Swapped, not assigned: a string assigned an empty one keeps its memory.
+    HeaderMap fresh;
+    std::swap(h, fresh);
+  }
+}
+
+}  // namespace onesite::http::h2

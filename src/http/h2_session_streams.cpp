@@ -1,0 +1,395 @@
+// The session's streams: their life from the table of open streams to the
+// pool, their handlers, their responses, and the frames the writer takes.
+#include <algorithm>
+#include <boost/asio/cancellation_type.hpp>
+#include <charconv>
+#include <exception>
+
+#include "base/content_sniff.hpp"
+#include "base/http_date.hpp"
+#include "base/quote.hpp"
+#include "http/failure_log.hpp"
+#include "http/field_order.hpp"
+#include "http/h2_session.hpp"
+#include "http/response_rules.hpp"
+
+namespace onesite::http::h2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
+
+}  // namespace
+
+Stream* Session::find(std::uint32_t id) const {
+  auto it = std::lower_bound(active_.begin(), active_.end(), id, [](Stream* s, std::uint32_t v) { return s->id < v; });
+  return it != active_.end() && (*it)->id == id ? *it : nullptr;
+}
+
+Stream* Session::acquire(std::uint32_t id) {
+  Stream* s;
+  if (!free_.empty()) {
+    s = free_.back();
+    free_.pop_back();
+  } else {
+    pool_.push_back(std::make_unique<Stream>(*this, ex_));
+    s = pool_.back().get();
+  }
+  s->reset(id);
+  s->sendWindow = peerInitialWindow_;
+  s->receiveWindow = kStreamReceiveWindow;
+  return s;
+}
+
+void Session::activate(Stream& s, bool endStream) {
+  s.state = endStream ? StreamState::halfClosedRemote : StreamState::open;
+  active_.push_back(&s);  // ids only grow
+}
+
+// The stream leaves the table of open streams in state `to`; its task learns
+// of it.
+void Session::close(Stream& s, StreamState to) {
+  const bool wasActive = s.active();
+  s.state = to;
+  if (!wasActive) return;
+  auto it = std::lower_bound(active_.begin(), active_.end(), s.id, [](Stream* a, std::uint32_t v) { return a->id < v; });
+  if (it != active_.end() && *it == &s) active_.erase(it);
+  s.cancel.emit(asio::cancellation_type::terminal);
+  s.notify();
+  maybeRelease(s);
+  checkGracefulEnd();
+}
+
+void Session::maybeRelease(Stream& s) {
+  if (s.active() || s.handlerRunning || s.ready || s.nextWaiting != nullptr || waitingTail_ == &s) return;
+  s.bodyIn.clear();
+  recycle(s);
+}
+
+// The object waits for the next stream without what this one made it hold.
+void Session::recycle(Stream& s) {
+  s.releaseMemory(kKeepCapacity);
+  free_.push_back(&s);
+}
+
+// The stream ends without further frames of ours (a reset either way).
+void Session::abortStream(Stream& s) {
+  s.fileLeft = 0;
+  s.sendBuf.clear();
+  s.sendPos = 0;
+  const StreamState to = s.remoteEnded() ? StreamState::resetAfterEnd : StreamState::reset;
+  // Out of the writer's round at once, so that a client resetting streams as
+  // fast as it opens them does not pin them while the writer waits.
+  scheduler_.remove(s);
+  close(s, to);
+}
+
+void Session::streamError(std::uint32_t id, ErrorCode code) {
+  appendRstStream(ctrl_, id, code);
+  queueControl();
+  if (Stream* s = find(id)) {
+    if (!s->remoteEnded()) rememberReset(id);
+    abortStream(*s);
+  }
+}
+
+void Session::rememberReset(std::uint32_t id) {
+  if (recentResets_.size() < kRecentResets) {
+    recentResets_.push_back(id);
+    return;
+  }
+  recentResets_[nextReset_] = id;
+  nextReset_ = (nextReset_ + 1) % kRecentResets;
+}
+
+bool Session::resetRecently(std::uint32_t id) const {
+  return std::find(recentResets_.begin(), recentResets_.end(), id) != recentResets_.end();
+}
+
+// A request is complete enough to answer: its fields are in.
+void Session::startRequest(Stream& s) {
+  if (runningHandlers_ < kMaxRunningHandlers) {
+    launch(s);
+    return;
+  }
+  // Possible only when the client reset streams whose handlers still run.
+  if (waitingCount_ >= kMaxWaitingRequests) {
+    connectionError(ErrorCode::EnhanceYourCalm, "too many requests waiting for a handler");
+    return;
+  }
+  s.nextWaiting = nullptr;
+  if (waitingTail_) waitingTail_->nextWaiting = &s;
+  else waitingHead_ = &s;
+  waitingTail_ = &s;
+  ++waitingCount_;
+}
+
+void Session::launch(Stream& s) {
+  s.handlerRunning = true;
+  ++runningHandlers_;
+  events_.startHandler(s);
+}
+
+asio::awaitable<void> Session::runRequest(Stream* s) {
+  if (s->layerReply != LayerReply::none) {
+    co_await answerLayer(*s);
+  } else if (!s->aborted() && !dead_) {
+    Request r;
+    r.method = s->method;
+    r.target = s->target;
+    r.path = s->path;
+    r.rawQuery = s->rawQuery;
+    r.versionMajor = 2;
+    r.versionMinor = 0;
+    r.host = s->host;
+    r.headers = &s->reqHeaders;
+    r.body = s;
+    r.remoteAddr = remote_;
+    r.tls = tls_;
+    r.cancelled = s->cancel.slot();
+    bool failed = false;
+    std::string what;
+    try {
+      co_await handler_.serve(*s, r);
+    } catch (const std::exception& e) {
+      failed = true;
+      what = e.what();
+    } catch (...) {
+      failed = true;
+      what = "unknown failure";
+    }
+    s->cancel.slot().clear();
+    if (failed) {
+      logHandlerFailure(remote_, what, "http2");
+      if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
+    } else {
+      finishResponse(*s);
+    }
+  }
+  s->handlerRunning = false;
+  --runningHandlers_;
+  while (waitingHead_ && runningHandlers_ < kMaxRunningHandlers) {
+    Stream* next = waitingHead_;
+    waitingHead_ = next->nextWaiting;
+    if (!waitingHead_) waitingTail_ = nullptr;
+    next->nextWaiting = nullptr;
+    --waitingCount_;
+    if (next->aborted() || dead_) {
+      maybeRelease(*next);
+      continue;
+    }
+    launch(*next);
+  }
+  maybeRelease(*s);
+  checkGracefulEnd();
+}
+
+// The replies the layer writes itself, without calling the handler.
+asio::awaitable<void> Session::answerLayer(Stream& s) {
+  switch (s.layerReply) {
+    case LayerReply::headersTooLarge:
+      s.writeHeader(431);
+      co_await s.write(k431Body);
+      break;
+    case LayerReply::connectionField: {
+      std::string message = "request header ";
+      message += quoteText(s.layerField);
+      message += " is not valid in HTTP/2";
+      co_await writePlainError(s, 400, message);
+      break;
+    }
+    case LayerReply::teField:
+      co_await writePlainError(s, 400, "request header \"TE\" may only be \"trailers\" in HTTP/2");
+      break;
+    case LayerReply::optionsStar:
+      s.writeHeader(200);
+      break;
+    case LayerReply::none:
+      break;
+  }
+  if (!s.aborted() && !dead_) finishResponse(s);
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) {
+  HeaderMap& h = s.respHeaders;
+  if (s.status == 0) s.status = 200;
+  const bool allowed = bodyAllowedForStatus(s.status);
+  const bool head = s.method == "HEAD";
+
+  if (!s.noteDeclaredLength()) h.remove("Content-Length");
+  bool layerLength = false;
+  std::uint64_t length = 0;
+  if (!s.declared && allowed && final && (!head || s.written > 0)) {
+    layerLength = true;
+    length = s.written;
+  }
+  std::string_view sniffed;
+  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !firstBlock.empty())
+    sniffed = detectContentType(firstBlock);
+  if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
+
+  std::string& block = fieldBlock_;
+  block.clear();
+  encoder_.beginBlock(block);
+  char statusText[4];
+  std::to_chars(statusText, statusText + 3, s.status);
+  encoder_.field(":status", std::string_view(statusText, 3), block);
+
+  // The handler's fields, ordered by name, the first 255 of them; those that
+  // belong to a single HTTP/1 connection are not sent.
+  thread_local std::vector<std::uint32_t> order;
+  thread_local std::string name;
+  thread_local std::string value;
+  orderFieldsByName(h, order, 255);
+  bool handlerDate = false;
+  for (std::uint32_t i : order) {
+    std::string_view n = h.nameAt(i);
+    if (!isToken(n)) continue;
+    if (equalsIgnoreCase(n, "Connection") || equalsIgnoreCase(n, "Keep-Alive") ||
+        equalsIgnoreCase(n, "Proxy-Connection") || equalsIgnoreCase(n, "Transfer-Encoding") ||
+        equalsIgnoreCase(n, "Upgrade"))
+      continue;
+    if (equalsIgnoreCase(n, "Date")) handlerDate = true;
+    name.assign(n);
+    for (char& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    value.clear();
+    appendSanitizedValue(value, h.valueAt(i));
+    encoder_.field(name, value, block);
+  }
+  if (!handlerDate) encoder_.field("date", currentHttpDate(), block);
+  if (layerLength) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, length);
+    encoder_.field("content-length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), block);
+  }
+  if (!sniffed.empty()) encoder_.field("content-type", sniffed, block);
+
+  // With nothing to follow, END_STREAM rides on the HEADERS frame.
+  bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
+  appendHeaders(ctrl_, s.id, block, endNow, peerMaxFrame_);
+  s.response = ResponseState::headersQueued;
+  if (endNow) localEnd(s, ctrl_);
+  // Counted with the control frames: a client that opens and resets streams
+  // without reading makes them pile up just the same.
+  queueControl();
+  return endNow;
+}
+
+void Session::sendContinue(Stream& s) {
+  std::string& block = fieldBlock_;
+  block.clear();
+  encoder_.beginBlock(block);
+  encoder_.field(":status", "100", block);
+  appendHeaders(ctrl_, s.id, block, false, peerMaxFrame_);
+  queueControl();
+}
+
+void Session::queueData(Stream& s, std::string_view bytes) {
+  if (bytes.empty() || s.method == "HEAD") return;
+  if (s.sendPos > 0 && s.sendPos >= s.sendBuf.size() - s.sendPos) {
+    // What the writer took goes before it could outgrow what is left.
+    s.sendBuf.erase(0, s.sendPos);
+    s.sendPos = 0;
+  }
+  s.sendBuf.append(bytes);
+  makeReady(s);
+}
+
+void Session::makeReady(Stream& s) {
+  if (scheduler_.add(s)) events_.wakeWriter();
+}
+
+// The handler returned: whatever is still buffered goes out, and the stream
+// ends with it.
+void Session::finishResponse(Stream& s) {
+  if (s.aborted() || dead_) return;
+  if (s.failed || (s.declared && s.method != "HEAD" && s.written < s.declaredLength &&
+                   bodyAllowedForStatus(s.status ? s.status : 200))) {
+    // The body promised cannot be completed.
+    streamError(s.id, ErrorCode::InternalError);
+    return;
+  }
+  // END_STREAM may ride on the HEADERS frame.
+  if (!s.committed() && commitHeaders(s, true, s.respBuf)) return;
+  queueData(s, s.respBuf);
+  s.respBuf.clear();
+  if (s.pendingOutput() > 0) {
+    s.response = ResponseState::lastDataQueued;
+    return;
+  }
+  // Everything already left: an empty DATA frame carries END_STREAM.
+  appendDataHeader(ctrl_, s.id, 0, true);
+  localEnd(s, ctrl_);
+  events_.wakeWriter();
+}
+
+// Our END_STREAM has been queued in `out`. A client still sending its body is
+// told to stop; otherwise the stream is closed on both sides.
+void Session::localEnd(Stream& s, std::string& out) {
+  StreamState to = s.state;
+  if (!s.remoteEnded()) {
+    appendRstStream(out, s.id, ErrorCode::NoError);
+    rememberReset(s.id);
+    to = StreamState::reset;
+  } else if (s.state == StreamState::halfClosedRemote) {
+    to = StreamState::closed;
+  }
+  close(s, to);
+}
+
+void Session::queueControl(bool counted) {
+  if (counted && ++ctrlFrames_ > kMaxQueuedControlFrames) {
+    // The client does not read what it asks for: it is dropped without a
+    // word, as a GOAWAY would queue behind the rest.
+    ctrlFrames_ = 0;
+    events_.drop();
+    return;
+  }
+  events_.wakeWriter();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void Session::produce(std::string& out) {
+  out.clear();
+  out.swap(ctrl_);
+  ctrlFrames_ = 0;
+  std::size_t budget = kWriteBatch;
+  while (!scheduler_.empty() && connSendWindow_ > 0 && budget > 0 && ending_ != Ending::failed) {
+    Stream& s = *scheduler_.next();
+    if (s.aborted() || s.pendingOutput() == 0 || s.sendWindow <= 0) {
+      maybeRelease(s);
+      continue;
+    }
+    const std::size_t n = Scheduler::allowance(s, connSendWindow_, peerMaxFrame_, budget);
+    const std::size_t headerAt = out.size();
+    appendDataHeader(out, s.id, 0, false);  // length and flags below
+    const std::size_t got = s.takeOutput(n, out);
+    if (got == 0) {
+      out.resize(headerAt);
+      s.notify();
+      continue;
+    }
+    const bool last = s.pendingOutput() == 0 && s.response == ResponseState::lastDataQueued;
+    // Patch the frame's length and flags now that they are known.
+    out[headerAt] = static_cast<char>((got >> 16) & 0xff);
+    out[headerAt + 1] = static_cast<char>((got >> 8) & 0xff);
+    out[headerAt + 2] = static_cast<char>(got & 0xff);
+    if (last) out[headerAt + 4] = static_cast<char>(kFlagEndStream);
+    s.sendWindow -= static_cast<std::int64_t>(got);
+    connSendWindow_ -= static_cast<std::int64_t>(got);
+    budget -= std::min(budget, got + kFrameHeaderSize);
+    if (last) localEnd(s, out);
+    else if (s.pendingOutput() > 0) makeReady(s);
+    if (s.pendingOutput() <= kStreamQueueLimit) s.notify();
+  }
+}
+
+}  // namespace onesite::http::h2
