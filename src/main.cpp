@@ -50,6 +50,16 @@ struct Settings {
   ::_exit(1);
 }
 
+// An endpoint's failure text, with what to do when the process may not bind
+// the low ports: it runs neither as root nor with the capability.
+std::string endpointFailure(const boost::system::error_code& ec, const std::string& what) {
+  std::string text = what.empty() ? ec.message() : what;
+  if (ec == boost::system::errc::permission_denied)
+    text += " (ports 80 and 443 need root or CAP_NET_BIND_SERVICE: start onesite from its systemd unit, "
+            "systemctl start onesite, or give the binary the capability with setcap cap_net_bind_service=+ep)";
+  return text;
+}
+
 // Port 80: the certificate authority's http-01 requests, and the site for
 // every other path.
 boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPool& pool,
@@ -60,7 +70,7 @@ boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPoo
   static std::unique_ptr<http::Handler> router = certs::challengeRouter(certManager, mainHandler);
   std::string what;
   boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, *router, what);
-  fatal("HTTP server failed: " + (what.empty() ? ec.message() : what));
+  fatal("HTTP server failed: " + endpointFailure(ec, what));
 }
 
 // The main flow: the HTTPS endpoint, until it fails.
@@ -72,7 +82,7 @@ boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& p
   logLine("Starting secure HTTPS server on port " + settings.httpsAddr + " for " + settings.certHosts.front() + "...");
   std::string what;
   boost::system::error_code ec = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint, what);
-  fatal("HTTPS server failed: " + (what.empty() ? ec.message() : what));
+  fatal("HTTPS server failed: " + endpointFailure(ec, what));
 }
 
 }  // namespace
