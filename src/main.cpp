@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
@@ -20,7 +19,6 @@
 #include "site/file_server.hpp"
 #include "site/main_handler.hpp"
 #include "tls/https_endpoint.hpp"
-#include "tls/policy.hpp"
 #include "tls/pq/hybrid_provider.hpp"
 #include "tls/tls_context.hpp"
 
@@ -41,8 +39,6 @@ struct Settings {
   std::string httpsAddr = ":443";
   std::string httpAddr = ":80";
   std::uint16_t minTlsVersion = 0x0303;  // TLS 1.2
-  std::array<const char*, 3> alpn{"h2", "http/1.1", "acme-tls/1"};
-  bool acceptTermsOfService = true;
 };
 
 [[noreturn]] void fatal(const std::string& line) {
@@ -101,17 +97,15 @@ int main() {
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.
   std::string hybridError;
-  if (tls::loadHybridProvider(hybridError))
-    tls::setHybridGroupAvailable(true);
-  else
-    logLine("tls: hybrid key exchange unavailable: " + hybridError);
+  static const bool hybridGroup = tls::loadHybridProvider(hybridError);
+  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybridError);
 
   static const Settings settings;
   static site::FileServer fileServer(settings.siteRoot);
   static site::MainHandler mainHandler(fileServer, settings.siteHosts);
 
   static certs::CertManager certManager([] {
-    certs::Settings s{settings.certHosts, settings.acceptTermsOfService, settings.certCacheDir};
+    certs::Settings s{settings.certHosts, settings.certCacheDir};
 #ifdef ONESITE_ACME_DIRECTORY
     // A test build orders from another authority; the program as shipped keeps
     // the manager's default, the production authority.
@@ -120,10 +114,7 @@ int main() {
     return s;
   }());
   static tls::Config tlsConfig = [] {
-    tls::Config c = tls::standardConfig(certManager);
-    c.alpn.assign(settings.alpn.begin(), settings.alpn.end());
-    c.minVersion = settings.minTlsVersion;
-    return c;
+    return tls::Config{&certManager, settings.minTlsVersion, hybridGroup};
   }();
 
   static http::IoPool pool;
