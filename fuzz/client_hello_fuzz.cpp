@@ -111,10 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(hello->extensionOrder.size() == hello->extensions.size());
 
   for (bool hybrid : {false, true}) {
-    setHybridGroupAvailable(hybrid);
     for (bool aes : {false, true}) {
       HelloPlan plan;
-      auto f = planHandshake(*hello, aes, plan);
+      auto f = planHandshake(*hello, Capabilities{aes, hybrid}, plan);
       checkFailure(f);
       if (f) continue;
       checkPlan(*hello, hybrid, plan);

@@ -43,8 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   t.keepOutput = false;
   // Other tasks run between reads, as with a real peer.
   t.yieldBeforeRead = [](std::size_t pos) { return pos % 3 == 0; };
-  if (const unsigned slicing = data[0] & 7)
+  if (const unsigned slicing = data[0] & 7) {
     t.slice = [slicing](std::size_t pos) -> std::size_t { return 1 + (pos * 7919 + slicing) % (64u << slicing); };
+    // At some slice boundaries the peer has sent nothing more yet, so the
+    // connection parks and waits.
+    t.emptyAt = [](std::size_t pos) { return pos % 5 == 1; };
+  }
   if (data[0] & 0x80) t.writeBudget = std::size_t{(data[0] >> 3) & 15u} * 256;
   fuzzing::FuzzHandler handler;
   {

@@ -267,8 +267,7 @@ void feedRecords(Server& server, std::span<const std::uint8_t> in, bool serverWr
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string error;
-  if (loadHybridProvider(error)) setHybridGroupAvailable(true);
-  driverContext();
+  driverContext(loadHybridProvider(error));
   return 0;
 }
 

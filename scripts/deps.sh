@@ -8,6 +8,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-syste
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev curl python3 iproute2 util-linux
   clang libclang-rt-14-dev openssl chromium nodejs libbenchmark-dev nghttp2-client python3-h2
   pebble)
+# scripts/package.sh, and the test of the package it makes.
+PACKAGE_PACKAGES=(dpkg-dev pandoc)
+PACKAGE_TEST_PACKAGES=(lintian systemd debootstrap zstd util-linux strace)
 
 install_missing() {
   local missing=()

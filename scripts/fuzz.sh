@@ -7,7 +7,8 @@
 # SECONDS: how long each target runs (default 60); TARGETs: names such as
 # h1_parser or h1_parser_fuzz (default: every target). FUZZ_JOBS sets how
 # many run at once (default: the number of processors); FUZZ_BUILD=0 skips
-# the build; FUZZ_KEEP_GOING=1 runs each target in libFuzzer's fork mode,
+# the build; FUZZ_OUT names the build directory (default build/fuzz);
+# FUZZ_KEEP_GOING=1 runs each target in libFuzzer's fork mode,
 # which records a finding and goes on instead of stopping at the first.
 #
 # Each target starts from its seeds (fuzz/corpus/<name>/, read only) and its
@@ -22,7 +23,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 jobs=${FUZZ_JOBS:-$(nproc)}
-out=build/fuzz
+out=${FUZZ_OUT:-build/fuzz}
 
 if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

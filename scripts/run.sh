@@ -14,13 +14,7 @@ cmake --build build/release --target onesite
 
 if [ ! -e /var/www/html ]; then
   mkdir -p /var/www/html
-  cat > /var/www/html/index.html <<'HTML'
-<!doctype html>
-<meta charset="utf-8">
-<title>It works</title>
-<h1>It works</h1>
-<p>onesite is serving this page from /var/www/html. Put your site there.</p>
-HTML
+  install -m 0644 packaging/welcome.html /var/www/html/index.html
 fi
 
 exec build/release/onesite

@@ -31,4 +31,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # Fuzz targets: built with clang, each run for a bounded time with its seeds
 # and dictionary, as many at once as there are processors.
 FUZZ_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || status=1
+
+# The Debian package's test builds a release binary of its own with Debian's
+# flags, which takes minutes, so it runs only when asked for.
+if [ "${ONESITE_PACKAGE_TEST:-0}" = 1 ]; then
+  tests/package/test_package.sh || status=1
+fi
 exit $status

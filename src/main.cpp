@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
@@ -20,7 +19,6 @@
 #include "site/file_server.hpp"
 #include "site/main_handler.hpp"
 #include "tls/https_endpoint.hpp"
-#include "tls/policy.hpp"
 #include "tls/pq/hybrid_provider.hpp"
 #include "tls/tls_context.hpp"
 
@@ -41,13 +39,21 @@ struct Settings {
   std::string httpsAddr = ":443";
   std::string httpAddr = ":80";
   std::uint16_t minTlsVersion = 0x0303;  // TLS 1.2
-  std::array<const char*, 3> alpn{"h2", "http/1.1", "acme-tls/1"};
-  bool acceptTermsOfService = true;
 };
 
 [[noreturn]] void fatal(const std::string& line) {
   logLine(line);
   ::_exit(1);
+}
+
+// An endpoint's failure text, with what to do when the process may not bind
+// the low ports: it runs neither as root nor with the capability.
+std::string endpointFailure(const boost::system::error_code& ec, const std::string& what) {
+  std::string text = what.empty() ? ec.message() : what;
+  if (ec == boost::system::errc::permission_denied)
+    text += " (ports 80 and 443 need root or CAP_NET_BIND_SERVICE: start onesite from its systemd unit, "
+            "systemctl start onesite, or give the binary the capability with setcap cap_net_bind_service=+ep)";
+  return text;
 }
 
 // Port 80: the certificate authority's http-01 requests, and the site for
@@ -60,7 +66,7 @@ boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPoo
   static std::unique_ptr<http::Handler> router = certs::challengeRouter(certManager, mainHandler);
   std::string what;
   boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, *router, what);
-  fatal("HTTP server failed: " + (what.empty() ? ec.message() : what));
+  fatal("HTTP server failed: " + endpointFailure(ec, what));
 }
 
 // The main flow: the HTTPS endpoint, until it fails.
@@ -72,7 +78,7 @@ boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& p
   logLine("Starting secure HTTPS server on port " + settings.httpsAddr + " for " + settings.certHosts.front() + "...");
   std::string what;
   boost::system::error_code ec = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint, what);
-  fatal("HTTPS server failed: " + (what.empty() ? ec.message() : what));
+  fatal("HTTPS server failed: " + endpointFailure(ec, what));
 }
 
 }  // namespace
@@ -91,17 +97,15 @@ int main() {
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.
   std::string hybridError;
-  if (tls::loadHybridProvider(hybridError))
-    tls::setHybridGroupAvailable(true);
-  else
-    logLine("tls: hybrid key exchange unavailable: " + hybridError);
+  static const bool hybridGroup = tls::loadHybridProvider(hybridError);
+  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybridError);
 
   static const Settings settings;
   static site::FileServer fileServer(settings.siteRoot);
   static site::MainHandler mainHandler(fileServer, settings.siteHosts);
 
   static certs::CertManager certManager([] {
-    certs::Settings s{settings.certHosts, settings.acceptTermsOfService, settings.certCacheDir};
+    certs::Settings s{settings.certHosts, settings.certCacheDir};
 #ifdef ONESITE_ACME_DIRECTORY
     // A test build orders from another authority; the program as shipped keeps
     // the manager's default, the production authority.
@@ -110,10 +114,7 @@ int main() {
     return s;
   }());
   static tls::Config tlsConfig = [] {
-    tls::Config c = tls::standardConfig(certManager);
-    c.alpn.assign(settings.alpn.begin(), settings.alpn.end());
-    c.minVersion = settings.minTlsVersion;
-    return c;
+    return tls::Config{&certManager, settings.minTlsVersion, hybridGroup};
   }();
 
   static http::IoPool pool;

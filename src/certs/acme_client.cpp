@@ -211,7 +211,8 @@ asio::awaitable<Outcome<std::shared_ptr<AcmeAccount>>> AcmeClient::State::regist
   created->directory = std::move(*directory.value);
 
   json::object terms;
-  if (created->directory.hasTermsOfService && settings.acceptTermsOfService) terms["termsOfServiceAgreed"] = true;
+  // Ordering certificates at all is agreeing to the authority's terms.
+  if (created->directory.hasTermsOfService) terms["termsOfServiceAgreed"] = true;
   std::string newAccount = created->directory.newAccount;
   // An account that exists for the key answers 200, or 409 from older
   // authorities; both carry its URL.

@@ -33,7 +33,6 @@ struct AcmeClock {
 
 struct AcmeSettings {
   std::string directoryUrl{kLetsEncryptDirectory};
-  bool acceptTermsOfService = true;
 };
 
 class AcmeClient {

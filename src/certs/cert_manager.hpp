@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "certs/cache_access.hpp"
+#include "certs/key_type.hpp"
 
 namespace onesite::certs {
 
@@ -33,8 +34,6 @@ struct HelloInfo {
   std::optional<std::vector<std::uint16_t>> supportedGroups;
   std::vector<std::uint16_t> cipherSuites;
 };
-
-enum class KeyType : std::uint8_t { ecdsaP256, rsa2048 };
 
 // A certificate ready for a handshake. Shared and immutable: a renewal makes a
 // new one, and handshakes that hold the old one keep it.
@@ -55,7 +54,6 @@ struct CertResult {
 
 struct Settings {
   std::vector<std::string> allowedNames;  // converted to ASCII when the manager is built
-  bool acceptTermsOfService = true;
   std::string cacheDir;
   // The certificate authority's ACME directory.
   std::string directoryUrl{kLetsEncryptDirectory};

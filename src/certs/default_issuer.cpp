@@ -19,7 +19,7 @@ struct DefaultClient {
   AcmeClient acme;
 
   DefaultClient(const Settings& settings, CertManager& manager)
-      : acme(AcmeSettings{settings.directoryUrl, settings.acceptTermsOfService},
+      : acme(AcmeSettings{settings.directoryUrl},
              makeCurlTransport(std::string(kAcmeUserAgent)), manager, manager.challenges(),
              network.get_executor()) {}
   ~DefaultClient() {

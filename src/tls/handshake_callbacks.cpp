@@ -143,7 +143,7 @@ struct TlsSession::Callbacks {
     if (!h.first) return failHello(h, helloDecodeFailure(), al);
     if (!h.planned) {
       s.context_.ticketKeys().refresh(std::chrono::system_clock::now());
-      if (auto f = planHandshake(*h.first, s.context_.aesHardware(), h.plan)) return failHello(h, *f, al);
+      if (auto f = planHandshake(*h.first, s.context_.capabilities(), h.plan)) return failHello(h, *f, al);
       h.planned = true;
       if (!applyPlan(ssl, h)) return failHello(h, localFailure(alert::internalError), al);
     }

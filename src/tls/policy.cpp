@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "tls/policy_parts.hpp"
 #include "tls/reason_format.hpp"
 
 namespace onesite::tls {
 namespace {
-
-std::atomic<bool> hybridAvailable{false};
 
 constexpr std::array<std::string_view, 3> kAlpnOrder{kAlpnH2, kAlpnHttp11, kAlpnAcme};
 
@@ -67,10 +64,10 @@ std::optional<Failure> planKeyExchange12(const ClientHello& hello, HelloPlan& pl
   return std::nullopt;
 }
 
-std::optional<Failure> planSuiteAndGroup13(const ClientHello& hello, HelloPlan& plan) {
-  plan.suite13 = detail::chooseSuite13(hello, plan.orderA);
+std::optional<Failure> planSuiteAndGroup13(const ClientHello& hello, bool hybridGroup, HelloPlan& plan) {
+  plan.suite13 = detail::chooseSuite13(hello, plan.aesGcmFirst);
   if (plan.suite13 == 0) return fail(alert::handshakeFailure, detail::noCommonSuiteReason(hello));
-  plan.group13 = detail::chooseGroup13(hello, hybridAvailable.load(std::memory_order_relaxed));
+  plan.group13 = detail::chooseGroup13(hello, hybridGroup);
   if (plan.group13 == 0)
     return fail(alert::handshakeFailure, "tls: no key exchanges supported by both client and server");
   const ClientHello::KeyShare* share = hello.shareFor(plan.group13);
@@ -120,13 +117,9 @@ bool sameExceptRetryChanges(const ClientHello& a, const ClientHello& b) {
 
 }  // namespace
 
-void setHybridGroupAvailable(bool available) { hybridAvailable.store(available, std::memory_order_relaxed); }
-
-bool hybridGroupAvailable() { return hybridAvailable.load(std::memory_order_relaxed); }
-
 Failure helloDecodeFailure() { return localFailure(alert::decodeError); }
 
-std::optional<Failure> planHandshake(const ClientHello& hello, bool aesHardware, HelloPlan& plan) {
+std::optional<Failure> planHandshake(const ClientHello& hello, const Capabilities& caps, HelloPlan& plan) {
   plan = {};
   if (auto f = chooseVersion(hello, plan)) return f;
   bool v13 = plan.version == kTls13;
@@ -134,9 +127,9 @@ std::optional<Failure> planHandshake(const ClientHello& hello, bool aesHardware,
   if (hello.hasRenegotiationInfo && !hello.renegotiationInfoEmpty)
     return fail(alert::handshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
   if (v13 && hello.hasEarlyData) return fail(alert::unsupportedExtension, "tls: client sent unexpected early data");
-  plan.orderA = aesHardware && detail::firstRecognisedIsAesGcm(hello);
+  plan.aesGcmFirst = caps.aesHardware && detail::firstRecognisedIsAesGcm(hello);
   if (v13) {
-    if (auto f = planSuiteAndGroup13(hello, plan)) return f;
+    if (auto f = planSuiteAndGroup13(hello, caps.hybridGroup, plan)) return f;
   } else {
     if (auto f = planKeyExchange12(hello, plan)) return f;
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "certs/key_type.hpp"
 #include "tls/alerts.hpp"
 #include "tls/client_hello.hpp"
 
@@ -37,13 +38,21 @@ inline constexpr std::string_view kAlpnH2 = "h2";
 inline constexpr std::string_view kAlpnHttp11 = "http/1.1";
 inline constexpr std::string_view kAlpnAcme = "acme-tls/1";
 
-enum class KeyType : std::uint8_t { ecdsaP256, rsa2048 };
+// The certificate's key type, as the certificate manager records it.
+using certs::KeyType;
+
+// What this process brings to the negotiation besides the fixed lists,
+// found out once at start-up.
+struct Capabilities {
+  bool aesHardware = false;  // AES-GCM may go first (see hasAesHardware)
+  bool hybridGroup = false;  // the X25519MLKEM768 provider is loaded
+};
 
 // Choices that follow from the ClientHello alone, made before the
 // certificate is known.
 struct HelloPlan {
   std::uint16_t version = 0;  // kTls13 or kTls12
-  bool orderA = false;        // AES-GCM first (hardware AES and the client's first choice)
+  bool aesGcmFirst = false;   // hardware AES and the client's first recognised suite is AES-GCM
   std::string alpn;           // chosen protocol; "" when the client sent no list
   // TLS 1.3 only:
   std::uint16_t suite13 = 0;
@@ -55,12 +64,6 @@ struct HelloPlan {
   std::uint16_t group12 = 0;  // the client's first TLS 1.2 group; 0 when ECDHE is impossible
 };
 
-// The groups this process offers for TLS 1.3, in preference order. Without
-// the hybrid group available, it is simply never a candidate. Off until the
-// hybrid group's provider is loaded; safe to call from any thread.
-void setHybridGroupAvailable(bool available);
-bool hybridGroupAvailable();
-
 // The failure of a ClientHello that does not decode (parseClientHello gave
 // nothing): decode_error.
 Failure helloDecodeFailure();
@@ -68,10 +71,11 @@ Failure helloDecodeFailure();
 // Runs the hello-only checks and choices in the order the handshake meets
 // them (version, compression, renegotiation info, early data, point formats,
 // TLS 1.3 suite and group, ALPN, then the TLS 1.3 pre_shared_key shape).
+// Without `caps.hybridGroup` the hybrid group is never a candidate.
 // Fills `plan` or returns the failure. When a HelloRetryRequest is planned,
 // the checks after the group are left to the second ClientHello, as they
 // would be met only there; `plan.alpn` is still filled when it can be.
-std::optional<Failure> planHandshake(const ClientHello& hello, bool aesHardware, HelloPlan& plan);
+std::optional<Failure> planHandshake(const ClientHello& hello, const Capabilities& caps, HelloPlan& plan);
 
 // TLS 1.3, after a HelloRetryRequest for `group`: the second ClientHello must
 // carry exactly one key share, for that group, no early data, and otherwise

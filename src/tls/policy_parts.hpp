@@ -15,7 +15,7 @@ namespace onesite::tls::detail {
 bool firstRecognisedIsAesGcm(const ClientHello& hello);
 
 // The first TLS 1.3 suite of the order the client lists; 0 when none.
-std::uint16_t chooseSuite13(const ClientHello& hello, bool orderA);
+std::uint16_t chooseSuite13(const ClientHello& hello, bool aesGcmFirst);
 
 // "tls: no cipher suite supported by both client and server; client offered: [...]"
 std::string noCommonSuiteReason(const ClientHello& hello);

@@ -19,9 +19,9 @@ struct Suite12 {
 };
 
 // The enabled TLS 1.2 suites, all ECDHE. Both orders put the AEAD suites
-// first; order B leads with ChaCha20-Poly1305 for machines (or clients)
-// without fast AES-GCM.
-constexpr std::array<Suite12, 10> kOrderA{{
+// first; the ChaCha-first order leads with ChaCha20-Poly1305 for machines
+// (or clients) without fast AES-GCM.
+constexpr std::array<Suite12, 10> kAesGcmFirst12{{
     {0xC02B, Auth::ecdsa},
     {0xC02F, Auth::rsa},
     {0xC02C, Auth::ecdsa},
@@ -33,7 +33,7 @@ constexpr std::array<Suite12, 10> kOrderA{{
     {0xC00A, Auth::ecdsa},
     {0xC014, Auth::rsa},
 }};
-constexpr std::array<Suite12, 10> kOrderB{{
+constexpr std::array<Suite12, 10> kChaChaFirst12{{
     {0xCCA9, Auth::ecdsa},
     {0xCCA8, Auth::rsa},
     {0xC02B, Auth::ecdsa},
@@ -62,8 +62,8 @@ constexpr std::array<std::uint16_t, 25> kRecognised{
 // prefers them gets no say in the order.
 constexpr std::array<std::uint16_t, 6> kAesGcm{0xC02B, 0xC02F, 0xC02C, 0xC030, 0x1301, 0x1302};
 
-constexpr std::array<std::uint16_t, 3> kOrder13A{0x1301, 0x1302, 0x1303};
-constexpr std::array<std::uint16_t, 3> kOrder13B{0x1303, 0x1301, 0x1302};
+constexpr std::array<std::uint16_t, 3> kAesGcmFirst13{0x1301, 0x1302, 0x1303};
+constexpr std::array<std::uint16_t, 3> kChaChaFirst13{0x1303, 0x1301, 0x1302};
 
 template <std::size_t N>
 bool contains(const std::array<std::uint16_t, N>& list, std::uint16_t v) {
@@ -82,8 +82,8 @@ bool firstRecognisedIsAesGcm(const ClientHello& hello) {
   return first != hello.cipherSuites.end() && contains(kAesGcm, *first);
 }
 
-std::uint16_t chooseSuite13(const ClientHello& hello, bool orderA) {
-  for (std::uint16_t s : orderA ? kOrder13A : kOrder13B)
+std::uint16_t chooseSuite13(const ClientHello& hello, bool aesGcmFirst) {
+  for (std::uint16_t s : aesGcmFirst ? kAesGcmFirst13 : kChaChaFirst13)
     if (hello.offersSuite(s)) return s;
   return 0;
 }
@@ -95,14 +95,14 @@ std::string noCommonSuiteReason(const ClientHello& hello) {
 }  // namespace detail
 
 bool suiteFits12(const ClientHello& hello, const HelloPlan& plan, KeyType key, std::uint16_t suite) {
-  auto it = std::find_if(kOrderA.begin(), kOrderA.end(), [suite](const Suite12& s) { return s.code == suite; });
+  auto it = std::find_if(kAesGcmFirst12.begin(), kAesGcmFirst12.end(), [suite](const Suite12& s) { return s.code == suite; });
   // Every enabled suite is an ECDHE suite, so each needs ECDHE to be possible.
-  return it != kOrderA.end() && keyFits(it->auth, key) && plan.ecdhePossible && hello.offersSuite(suite);
+  return it != kAesGcmFirst12.end() && keyFits(it->auth, key) && plan.ecdhePossible && hello.offersSuite(suite);
 }
 
 std::optional<Failure> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key,
                                      std::uint16_t& suite) {
-  const auto& order = plan.orderA ? kOrderA : kOrderB;
+  const auto& order = plan.aesGcmFirst ? kAesGcmFirst12 : kChaChaFirst12;
   auto it =
       std::find_if(order.begin(), order.end(), [&](const Suite12& s) { return suiteFits12(hello, plan, key, s.code); });
   if (it == order.end()) return Failure{alert::handshakeFailure, detail::noCommonSuiteReason(hello)};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "tls/policy.hpp"
 #include "tls/tls_session.hpp"
 
 namespace onesite::tls {
@@ -23,21 +22,10 @@ std::string libraryError(const char* what) {
 
 }  // namespace
 
-Config standardConfig(certs::CertManager& manager) {
-  return Config{&manager, {std::string(kAlpnH2), std::string(kAlpnHttp11), std::string(kAlpnAcme)}, 0};
-}
-
-std::vector<std::string> endpointAlpn(std::vector<std::string> list) {
-  for (std::string_view p : {kAlpnH2, kAlpnHttp11})
-    if (std::find(list.begin(), list.end(), p) == list.end()) list.emplace_back(p);
-  return list;
-}
-
 std::unique_ptr<TlsContext> TlsContext::create(const Config& config, std::string& error) {
   std::unique_ptr<TlsContext> c(new TlsContext());
   c->config_ = config;
-  c->config_.alpn = endpointAlpn(config.alpn);
-  c->aesHardware_ = hasAesHardware();
+  c->capabilities_ = Capabilities{hasAesHardware(), config.hybridGroup};
 
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = c->ctx_.get();

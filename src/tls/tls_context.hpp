@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "certs/cert_manager.hpp"
+#include "tls/policy.hpp"
 #include "tls/ticket_keys.hpp"
 
 namespace onesite::tls {
@@ -17,18 +17,9 @@ namespace onesite::tls {
 // tlsConfig: what start-up hands the HTTPS endpoint.
 struct Config {
   certs::CertManager* certManager = nullptr;  // asked for every handshake's certificate
-  std::vector<std::string> alpn;
   std::uint16_t minVersion = 0;
+  bool hybridGroup = false;  // the X25519MLKEM768 provider is loaded (loadHybridProvider)
 };
-
-// The certificate manager's standard settings: its certificate callback and
-// the ALPN list "h2", "http/1.1", "acme-tls/1".
-Config standardConfig(certs::CertManager& manager);
-
-// The endpoint's ALPN list from the configured one: HTTP/2 and HTTP/1.1 are
-// both enabled, so each is appended when missing ("h2" first) and every
-// other entry keeps its place.
-std::vector<std::string> endpointAlpn(std::vector<std::string> configured);
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -43,8 +34,7 @@ class TlsContext {
   SSL_CTX* sslCtx() const { return ctx_.get(); }
   certs::CertManager& certManager() const { return *config_.certManager; }
   TicketKeyRing& ticketKeys() { return ticketKeys_; }
-  bool aesHardware() const { return aesHardware_; }
-  const std::vector<std::string>& alpn() const { return config_.alpn; }
+  const Capabilities& capabilities() const { return capabilities_; }
 
  private:
   TlsContext() = default;
@@ -52,7 +42,7 @@ class TlsContext {
   Config config_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   TicketKeyRing ticketKeys_;
-  bool aesHardware_ = false;
+  Capabilities capabilities_;
 };
 
 }  // namespace onesite::tls

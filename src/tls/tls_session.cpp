@@ -201,7 +201,7 @@ void TlsSession::readSecondHello() {
     return;
   }
   HelloPlan plan;
-  if (auto f = planHandshake(*hello, context_.aesHardware(), plan)) {
+  if (auto f = planHandshake(*hello, context_.capabilities(), plan)) {
     failWith(*f);
     return;
   }

@@ -69,8 +69,24 @@ class Startup(unittest.TestCase):
                                "--inh-caps=-all", "--bounding-set=-all", h.BINARY],
                               capture_output=True, timeout=20)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("server failed: ", proc.stderr.decode())
-        self.assertIn("permission denied", proc.stderr.decode())
+        lines = proc.stderr.decode().splitlines()
+        fatal = [LOG_LINE.match(l).group(1) for l in lines if "server failed: " in l]
+        self.assertEqual(len(fatal), 1, lines)
+        # Whichever endpoint binds first fails; its line tells how to get the capability.
+        self.assertRegex(fatal[0], r"^(HTTP server failed: listen tcp :80|HTTPS server failed: listen tcp :443)"
+                                   r": bind: permission denied \(ports 80 and 443 need root or CAP_NET_BIND_SERVICE: "
+                                   r"start onesite from its systemd unit, systemctl start onesite, or give the binary "
+                                   r"the capability with setcap cap_net_bind_service=\+ep\)$")
+
+    def test_an_unprivileged_user_with_only_the_bind_capability_listens(self):
+        server = h.Server(wrapper=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                                   "--bounding-set=-all,+net_bind_service"]).wait_listening()
+        try:
+            server.wait_listening(443)
+            server.check_healthy()
+        finally:
+            server.stop()
 
     def test_accept_backs_off_when_descriptors_run_out_and_recovers(self):
         server = h.Server(wrapper=["prlimit", "--nofile=32"]).wait_listening()

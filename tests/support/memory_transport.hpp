@@ -41,6 +41,9 @@ class MemoryTransport {
   // readAvailable finds nothing (would_block) until the connection waits
   // for the socket or reads with waiting.
   std::vector<std::size_t> pauses;
+  // Positions where readAvailable finds nothing once (would_block), as a
+  // socket does when the peer has not sent the next bytes yet.
+  std::function<bool(std::size_t pos)> emptyAt;
   // Awaited when a read finds the input used up, before it reports the end
   // (the client staying quiet for a while, or the transport failing).
   std::function<awaitable<void>()> atEnd;
@@ -87,15 +90,13 @@ class MemoryTransport {
 
   awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
     ec = {};
-    if (paused) {
+    if (paused || (!closed && pos < input.size() && emptyAt && !emptied && emptyAt(pos))) {
+      emptied = true;
       ec = boost::asio::error::would_block;
       co_return 0;
     }
-    if (closed) {
-      ec = boost::asio::error::bad_descriptor;
-      co_return 0;
-    }
-    co_return take(into, size);
+    emptied = false;
+    co_return co_await readSome(into, size, ec);
   }
 
   bool hasBufferedInput() const { return false; }
@@ -150,6 +151,8 @@ class MemoryTransport {
   static awaitable<void> yield() {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
+
+  bool emptied = false;  // readAvailable found nothing at this position
 
   std::size_t take(char* into, std::size_t size) {
     std::size_t end = input.size();

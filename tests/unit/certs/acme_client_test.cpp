@@ -74,7 +74,7 @@ class AcmeFlow : public ::testing::Test {
   std::vector<CertResult> issueAll(std::vector<std::pair<std::string, KeyType>> slots,
                                    steady_clock::duration bound = 5min) {
     if (!client)
-      client = std::make_unique<AcmeClient>(AcmeSettings{caUrl("/directory"), true}, ca, cache, challenges,
+      client = std::make_unique<AcmeClient>(AcmeSettings{caUrl("/directory")}, ca, cache, challenges,
                                             ctx.get_executor(), clock.clock());
     std::vector<CertResult> results(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -212,7 +212,7 @@ TEST(AcmeThreads, IssuancesOnThreadPools) {
   auto ca = std::make_shared<FakeAuthority>(challenges);
   ca->processingPolls = 0;
   asio::thread_pool workers(2), network(3);
-  AcmeClient client(AcmeSettings{caUrl("/directory"), true}, ca, cache, challenges, network.get_executor());
+  AcmeClient client(AcmeSettings{caUrl("/directory")}, ca, cache, challenges, network.get_executor());
   const std::vector<std::string> hosts{"example.com", "www.example.com", "a.example.com", "b.example.com"};
   std::mutex mutex;
   std::vector<std::string> errors;

@@ -66,7 +66,7 @@ class ManagerTest : public ::testing::Test {
     if (withIssuer) hooks.issuer = [this](IssueRequest request) { return fakeIssue(std::move(request)); };
     hooks.handshakeBound = bound;
     manager =
-        std::make_unique<CertManager>(Settings{std::move(names), true, cacheDir, directoryUrl}, std::move(hooks));
+        std::make_unique<CertManager>(Settings{std::move(names), cacheDir, directoryUrl}, std::move(hooks));
   }
 
   // The stand-in authority: counts orders, remembers their keys, and either

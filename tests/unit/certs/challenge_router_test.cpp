@@ -46,7 +46,7 @@ class Fallback final : public http::Handler {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    manager = std::make_unique<CertManager>(Settings{{"example.com", "www.example.com"}, true, tmp.path()});
+    manager = std::make_unique<CertManager>(Settings{{"example.com", "www.example.com"}, tmp.path()});
   }
 
   void prepare() {

@@ -62,7 +62,7 @@ class StoreOnDisk : public ::testing::Test {
   StoreOnDisk() {
     Hooks hooks;
     hooks.wallClock = [this] { return wallBase + std::chrono::hours(hoursLater.load()); };
-    manager = std::make_unique<CertManager>(Settings{{"example.com", "www.example.com"}, true, tmp.path()},
+    manager = std::make_unique<CertManager>(Settings{{"example.com", "www.example.com"}, tmp.path()},
                                             std::move(hooks));
   }
 

@@ -102,7 +102,7 @@ class RenewalTest : public ::testing::Test {
     hooks.sleepUntil = [this](system_clock::time_point when) { return clock.sleepUntil(when); };
     hooks.issuer = [this](IssueRequest request) { return fakeIssue(std::move(request)); };
     hooks.renewalBound = renewalBound;
-    manager = std::make_unique<CertManager>(Settings{{"example.com"}, true, cacheDir}, std::move(hooks));
+    manager = std::make_unique<CertManager>(Settings{{"example.com"}, cacheDir}, std::move(hooks));
   }
 
   boost::asio::awaitable<CertResult> fakeIssue(IssueRequest request) {

@@ -51,10 +51,20 @@ TEST(H2Turns, ATaskThatYieldsLetsTheOthersIn) {
   asio::co_spawn(b, steps('b', 4, trace), asio::detached);
   asio::co_spawn(io, steps('t', 4, trace), asio::detached);
   io.run();
+  // Which of a's tasks starts first is the executor's business; what counts
+  // is that neither connection runs more than one step per task in a row.
   std::string connections;
   for (char c : trace)
     if (c != 't') connections.push_back(c);
-  EXPECT_EQ(connections, "aAbaAbaAbaAb") << trace;
+  ASSERT_EQ(connections.size(), 12u) << trace;
+  std::size_t runA = 0, runB = 0;
+  for (char c : connections) {
+    bool ofA = c == 'a' || c == 'A';
+    runA = ofA ? runA + 1 : 0;
+    runB = ofA ? 0 : runB + 1;
+    EXPECT_LE(runA, 2u) << trace;
+    EXPECT_LE(runB, 1u) << trace;
+  }
   EXPECT_LT(trace.find('t'), trace.find('a', 1)) << trace;
 }
 

@@ -15,20 +15,14 @@ namespace {
 
 using namespace test;
 
-// The hybrid group is process-wide; each test that turns it on puts it back.
-struct HybridGroup {
-  explicit HybridGroup(bool on) { setHybridGroupAvailable(on); }
-  ~HybridGroup() { setHybridGroupAvailable(false); }
-};
-
 struct Planned {
   HelloPlan plan;
   std::optional<Failure> failure;
 };
 
-Planned plan(const HelloBuilder& b, bool aes = true) {
+Planned plan(const HelloBuilder& b, Capabilities caps = {.aesHardware = true}) {
   Planned p;
-  p.failure = planHandshake(b.parsed(), aes, p.plan);
+  p.failure = planHandshake(b.parsed(), caps, p.plan);
   return p;
 }
 
@@ -84,7 +78,7 @@ TEST(PlanHandshake, OnlyUnsupportedVersions) {
   auto captured = parseClientHello(readClientHello(kOpensslTls11Hello).body);
   ASSERT_TRUE(captured);
   HelloPlan p;
-  expectFailure(planHandshake(*captured, true, p), alert::protocolVersion,
+  expectFailure(planHandshake(*captured, {.aesHardware = true}, p), alert::protocolVersion,
                 "tls: client offered only unsupported versions: [302 301]", "captured TLS 1.1 hello");
 }
 
@@ -219,8 +213,8 @@ TEST(PlanHandshake, Tls13Group) {
       {"unknown and GREASE groups skipped", true, groupsData({0x2a2a, 30, 25}), keySharesData({0x2a2a}), 25, true},
   };
   for (const Case& c : cases) {
-    HybridGroup hybrid(c.hybrid);
-    Planned p = plan(tls13Hello().set(ext::supportedGroups, c.groups).set(ext::keyShare, c.shares));
+    Planned p = plan(tls13Hello().set(ext::supportedGroups, c.groups).set(ext::keyShare, c.shares),
+                     {.aesHardware = true, .hybridGroup = c.hybrid});
     ASSERT_FALSE(p.failure) << c.name << ": " << p.failure->reason;
     EXPECT_EQ(p.plan.group13, c.group) << c.name;
     EXPECT_EQ(p.plan.helloRetry, c.retry) << c.name;
@@ -228,12 +222,11 @@ TEST(PlanHandshake, Tls13Group) {
 }
 
 TEST(PlanHandshake, RetryDefersLaterChecksToTheSecondHello) {
-  HybridGroup hybrid(true);
   HelloBuilder first = tls13Hello()
                            .set(ext::supportedGroups, groupsData({4588, 29}))
                            .set(ext::alpn, alpnData({"foo"}))
                            .set(ext::preSharedKey, pskData(2, 1));
-  Planned p = plan(first);
+  Planned p = plan(first, {.aesHardware = true, .hybridGroup = true});
   EXPECT_FALSE(p.failure);
   EXPECT_TRUE(p.plan.helloRetry);
   EXPECT_EQ(p.plan.group13, kGroupX25519MLKEM768);
@@ -241,7 +234,7 @@ TEST(PlanHandshake, RetryDefersLaterChecksToTheSecondHello) {
   HelloBuilder second = first;
   second.set(ext::keyShare, keySharesData({4588}));
   EXPECT_FALSE(checkSecondHello(first.parsed(), second.parsed(), kGroupX25519MLKEM768));
-  Planned again = plan(second);
+  Planned again = plan(second, {.aesHardware = true, .hybridGroup = true});
   EXPECT_FALSE(again.plan.helloRetry);
   expectFailure(again.failure, alert::noApplicationProtocol,
                 R"(tls: client requested unsupported application protocols (["foo"]))", "second hello");
@@ -300,7 +293,7 @@ TEST(ChooseSuite, Tls12OrderAndFit) {
       {"never a disabled suite", true, {0x009c, 0x002f, 0xc027, 0xc011, 0xc014}, rsa, 0xc014},
   };
   for (const Case& c : cases) {
-    Planned p = plan(tls12Hello().withSuites(c.suites), c.aes);
+    Planned p = plan(tls12Hello().withSuites(c.suites), {.aesHardware = c.aes});
     ASSERT_FALSE(p.failure) << c.name;
     std::uint16_t suite = 0;
     auto f = chooseSuite12(tls12Hello().withSuites(c.suites).parsed(), p.plan, c.key, suite);
@@ -343,7 +336,7 @@ TEST(ChooseSuite, Tls13Order) {
   struct Case {
     bool aes;
     std::vector<std::uint16_t> suites;
-    bool orderA;
+    bool aesGcmFirst;
     std::uint16_t chosen;
   };
   const Case cases[] = {
@@ -354,9 +347,9 @@ TEST(ChooseSuite, Tls13Order) {
       {true, {0xcca9, 0x1301, 0x1303}, false, 0x1303}, {false, {0x1302, 0x1301}, false, 0x1301},
   };
   for (const Case& c : cases) {
-    Planned p = plan(tls13Hello().withSuites(c.suites), c.aes);
+    Planned p = plan(tls13Hello().withSuites(c.suites), {.aesHardware = c.aes});
     ASSERT_FALSE(p.failure);
-    EXPECT_EQ(p.plan.orderA, c.orderA) << std::hex << c.suites.front();
+    EXPECT_EQ(p.plan.aesGcmFirst, c.aesGcmFirst) << std::hex << c.suites.front();
     EXPECT_EQ(p.plan.suite13, c.chosen) << std::hex << c.suites.front();
   }
 }
@@ -471,10 +464,10 @@ TEST(Negotiate, CapturedHellos) {
 
   ClientHello h13 = parse(kOpensslTls13Hello);
   HelloPlan p13;
-  ASSERT_FALSE(planHandshake(h13, true, p13));
+  ASSERT_FALSE(planHandshake(h13, {.aesHardware = true}, p13));
   EXPECT_EQ(p13.version, kTls13);
   EXPECT_EQ(p13.alpn, "h2");
-  EXPECT_TRUE(p13.orderA);  // its first suite, TLS_AES_256_GCM_SHA384, is AES-GCM
+  EXPECT_TRUE(p13.aesGcmFirst);  // its first suite, TLS_AES_256_GCM_SHA384, is AES-GCM
   EXPECT_EQ(p13.suite13, 0x1301);
   EXPECT_EQ(p13.group13, kGroupX25519);
   EXPECT_FALSE(p13.helloRetry);
@@ -485,12 +478,12 @@ TEST(Negotiate, CapturedHellos) {
   // The 1.2 client lists secp384r1 before x25519 and CBC first.
   ClientHello h12 = parse(kOpensslTls12Hello);
   HelloPlan p12;
-  ASSERT_FALSE(planHandshake(h12, true, p12));
+  ASSERT_FALSE(planHandshake(h12, {.aesHardware = true}, p12));
   EXPECT_EQ(p12.version, kTls12);
   EXPECT_EQ(p12.alpn, "http/1.1");
   EXPECT_EQ(p12.group12, kGroupSecp384r1);
   EXPECT_TRUE(p12.echoPointFormats);
-  EXPECT_FALSE(p12.orderA);
+  EXPECT_FALSE(p12.aesGcmFirst);
   std::uint16_t suite = 0;
   ASSERT_FALSE(chooseSuite12(h12, p12, KeyType::ecdsaP256, suite));
   EXPECT_EQ(suite, 0xcca9);
@@ -504,9 +497,8 @@ TEST(Negotiate, CapturedHellos) {
   ClientHello chromium = parse(kChromiumHello);
   EXPECT_EQ(chromium.serverName, "example.com");
   for (bool hybrid : {true, false}) {
-    HybridGroup group(hybrid);
     HelloPlan p;
-    ASSERT_FALSE(planHandshake(chromium, true, p));
+    ASSERT_FALSE(planHandshake(chromium, {.aesHardware = true, .hybridGroup = hybrid}, p));
     EXPECT_EQ(p.version, kTls13);
     EXPECT_EQ(p.alpn, "h2");
     EXPECT_EQ(p.group13, hybrid ? kGroupX25519MLKEM768 : kGroupX25519);

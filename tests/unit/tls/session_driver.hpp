@@ -13,12 +13,13 @@
 
 namespace onesite::tls::test {
 
-// One context for every session of the process, with the standard ALPN list
-// and no certificate manager: the driver answers for it.
-inline TlsContext& driverContext() {
-  static std::unique_ptr<TlsContext> context = [] {
+// One context for every session of the process, with no certificate
+// manager: the driver answers for it. The first call decides whether the
+// hybrid group is offered (its provider must be loaded by then).
+inline TlsContext& driverContext(bool hybridGroup = false) {
+  static std::unique_ptr<TlsContext> context = [hybridGroup] {
     Config config;
-    config.alpn = {"h2", "http/1.1", "acme-tls/1"};
+    config.hybridGroup = hybridGroup;
     std::string error;
     return TlsContext::create(config, error);
   }();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "tls/alerts.hpp"
+#include "unit/tls/memory_client.hpp"
 #include "unit/tls/session_driver.hpp"
 #include "unit/tls/tls12_client.hpp"
 
@@ -13,6 +17,24 @@ namespace {
 using namespace test;
 
 using ReadStatus = TlsSession::ReadStatus;
+using Step = TlsSession::Step;
+
+// A fatal alert as the engine sends it before any record is encrypted: in a
+// TLS 1.0 record until the version is chosen, in a TLS 1.2 record after.
+Bytes plainAlert(std::uint8_t code, std::uint8_t recordMinor = 3) {
+  return {0x15, 0x03, recordMinor, 0x00, 0x02, 0x02, code};
+}
+
+// The ServerHello random that marks a HelloRetryRequest.
+constexpr std::uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+bool isHelloRetryRequest(const Bytes& flight) {
+  // record header (5), handshake header (4), legacy_version (2), random
+  return flight.size() >= 43 && flight[0] == 0x16 && flight[5] == 2 &&
+         std::equal(std::begin(kRetryRandom), std::end(kRetryRandom), flight.begin() + 11);
+}
 
 ReadStatus readOnce(TlsSession& session, std::string& data) {
   char buffer[256];
@@ -54,6 +76,172 @@ TEST(TlsSessionTest, RenegotiationIsRefusedWithFatalUnexpectedMessage) {
     EXPECT_FALSE(server.session.writeRecord("x", 1));
     EXPECT_TRUE(server.output().empty());
   }
+}
+
+// A client whose only key share is for a group the server does not take gets
+// a HelloRetryRequest for the server's choice among the groups it listed; the
+// certificate is asked for once for both hellos, and the handshake ends on
+// the retried group.
+TEST(TlsSessionTest, HelloRetryRequestForAGroupWithoutAShare) {
+  SessionDriver server;
+  MemoryClient client({.groups = "ffdhe2048:P-256"});
+  int asked = 0;
+  auto run = [&](const Bytes& in) {
+    server.session.receive(in);
+    Step step;
+    while ((step = server.session.advance()) == Step::needCertificate) {
+      ++asked;
+      server.session.provideCertificate(driverCertificate());
+    }
+    return step;
+  };
+  ASSERT_EQ(run(client.start()), Step::needInput);
+  Bytes retry = server.output();
+  ASSERT_TRUE(isHelloRetryRequest(retry));
+
+  ASSERT_EQ(run(client.receive(retry)), Step::needInput);
+  Bytes finished = client.receive(server.output());
+  ASSERT_TRUE(client.established());
+  EXPECT_EQ(run(finished), Step::established);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X9_62_prime256v1);
+  EXPECT_EQ(server.session.state().version, 0x0304);
+}
+
+// The handshake stops at the certificate step with what the client's hello
+// said, waits there silently until the answer comes, and goes on with it.
+TEST(TlsSessionTest, CertificateStepCarriesTheHelloAndWaitsForTheAnswer) {
+  SessionDriver server;
+  MemoryClient client({.serverName = "Example.COM", .alpn = std::string("\x02h2\x08http/1.1", 12)});
+  server.session.receive(client.start());
+  ASSERT_EQ(server.session.advance(), Step::needCertificate);
+  const certs::HelloInfo& asked = server.session.certificateRequest();
+  EXPECT_EQ(asked.serverName, "Example.COM");
+  EXPECT_EQ(asked.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  ASSERT_TRUE(asked.signatureSchemes.has_value());
+  EXPECT_NE(std::find(asked.signatureSchemes->begin(), asked.signatureSchemes->end(), 0x0403),
+            asked.signatureSchemes->end());
+  EXPECT_NE(std::find(asked.cipherSuites.begin(), asked.cipherSuites.end(), 0x1301), asked.cipherSuites.end());
+
+  EXPECT_EQ(server.session.advance(), Step::needCertificate);
+  EXPECT_TRUE(server.output().empty());
+
+  server.session.provideCertificate(driverCertificate());
+  ASSERT_EQ(server.session.advance(), Step::needInput);
+  Bytes finished = client.receive(server.output());
+  ASSERT_TRUE(client.established());
+  ASSERT_EQ(server.handshake(finished), Step::established);
+  EXPECT_EQ(server.session.state().alpn, "h2");
+  EXPECT_EQ(server.session.state().serverName, "Example.COM");
+}
+
+// A certificate step that yields no certificate ends the handshake with a
+// plaintext alert and the reason the log prints.
+TEST(TlsSessionTest, CertificateStepFailures) {
+  struct Case {
+    const char* name;
+    certs::CertResult answer;
+    std::uint8_t alert;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the manager's error", {nullptr, "certificate: order failed"}, alert::internalError, "certificate: order failed"},
+      {"nothing at all", {}, 112, "tls: no certificates configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDriver server;
+    MemoryClient client;
+    server.session.receive(client.start());
+    ASSERT_EQ(server.session.advance(), Step::needCertificate);
+    server.session.provideCertificate(c.answer);
+    EXPECT_EQ(server.session.advance(), Step::failed);
+    EXPECT_EQ(server.session.failureReason(), c.reason);
+    Bytes out = server.output();
+    EXPECT_EQ(out, plainAlert(c.alert));
+    client.receive(out);
+    EXPECT_TRUE(client.failed());
+  }
+}
+
+// Alerts both ways: the policy's refusal goes out as a plaintext alert, and a
+// client's fatal alert (here: it cannot verify the certificate) ends the
+// handshake with the alert named in the reason.
+TEST(TlsSessionTest, HandshakeAlerts) {
+  {
+    SessionDriver server;
+    MemoryClient client({.alpn = std::string("\x03" "foo", 4)});
+    EXPECT_EQ(server.handshake(client.start()), Step::failed);
+    EXPECT_EQ(server.session.failureReason(), R"(tls: client requested unsupported application protocols (["foo"]))");
+    Bytes out = server.output();
+    EXPECT_EQ(out, plainAlert(alert::noApplicationProtocol, 1));
+    client.receive(out);
+    EXPECT_TRUE(client.failed());
+  }
+  {
+    SessionDriver server;
+    MemoryClient client({.verifyPeer = true});
+    ASSERT_EQ(server.handshake(client.start()), Step::needInput);
+    Bytes answer = client.receive(server.output());
+    ASSERT_TRUE(client.failed());
+    EXPECT_EQ(server.handshake(answer), Step::failed);
+    EXPECT_EQ(server.session.failureReason(), remoteErrorReason(48));  // unknown_ca
+    EXPECT_TRUE(server.output().empty());
+  }
+}
+
+// close_notify both ways on an established connection.
+TEST(TlsSessionTest, CloseNotifyBothWays) {
+  SessionDriver server;
+  MemoryClient client;
+  ASSERT_TRUE(server.connect(client));
+  client.read(server.output());
+
+  ASSERT_TRUE(server.session.queueCloseNotify());
+  int status = 0;
+  EXPECT_EQ(client.read(server.output(), &status), "");
+  EXPECT_EQ(status, SSL_ERROR_ZERO_RETURN);
+
+  server.session.receive(client.shutdown());
+  std::string data;
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+}
+
+// An idle connection gives its buffers back only when nothing waits in them
+// either way, keeps counting the bytes it sent, and makes new buffers for
+// the next bytes in or out.
+TEST(TlsSessionTest, IdleBuffersAreGivenBackOnlyWhenEmpty) {
+  SessionDriver server;
+  MemoryClient client;
+  ASSERT_TRUE(server.connect(client));
+
+  // A record still waits to go out: nothing is given back.
+  ASSERT_TRUE(server.session.writeRecord("waiting", 7));
+  server.session.trimBuffers();
+  EXPECT_EQ(client.read(server.output()), "waiting");
+
+  // A request read only in part: the rest survives a trim.
+  const std::string request = "GET /" + std::string(600, 'a') + " HTTP/1.1\r\n\r\n";
+  server.session.receive(client.write(request));
+  std::string data, got;
+  ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+  got += data;
+  server.session.trimBuffers();
+  while (readOnce(server.session, data) == ReadStatus::data) got += data;
+  EXPECT_EQ(got, request);
+
+  const std::size_t limit = server.session.nextRecordLimit();
+  server.session.trimBuffers();
+  EXPECT_TRUE(server.session.pendingOutput().empty());
+  EXPECT_FALSE(server.session.hasBufferedInput());
+  EXPECT_EQ(server.session.nextRecordLimit(), limit);
+
+  ASSERT_TRUE(server.session.writeRecord("hello", 5));
+  EXPECT_EQ(client.read(server.output()), "hello");
+  server.session.trimBuffers();
+  server.session.receive(client.write("again"));
+  ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+  EXPECT_EQ(data, "again");
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ class TransportTest : public ::testing::Test {
     hooks.issuer = [](certs::IssueRequest r) -> asio::awaitable<certs::CertResult> {
       co_return certs::CertResult{certs::testing::certFor(r.host, r.key.get()), {}};
     };
-    manager = std::make_unique<certs::CertManager>(certs::Settings{{"example.com"}, true, tmp / "certs"}, hooks);
+    manager = std::make_unique<certs::CertManager>(certs::Settings{{"example.com"}, tmp / "certs"}, hooks);
     std::string error;
-    context = TlsContext::create(standardConfig(*manager), error);
+    context = TlsContext::create(Config{manager.get()}, error);
     ASSERT_TRUE(context) << error;
 
     asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
