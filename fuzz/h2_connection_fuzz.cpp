@@ -17,55 +17,13 @@
 
 #include "http/h2_connection_impl.hpp"
 #include "fuzz_handler.hpp"
+#include "support/memory_transport.hpp"
 
 namespace {
 
 using namespace onesite::http;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-struct FuzzTransport {
-  std::string_view input;
-  std::size_t pos = 0;
-  int quietTurns = 0;
-  bool cancelled = false;
-  std::size_t written = 0;
-
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    if (cancelled) {
-      ec = asio::error::operation_aborted;
-      co_return 0;
-    }
-    if (pos < input.size()) {
-      // Other tasks run between reads, as with a real peer.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      // Uneven slices, so frames straddle reads.
-      std::size_t n = std::min({size, input.size() - pos, std::size_t{1} + (pos * 7919) % 4096});
-      std::memcpy(into, input.data() + pos, n);
-      pos += n;
-      co_return n;
-    }
-    // Let the handlers and the writer run before the peer goes away.
-    while (quietTurns < 8 && !cancelled) {
-      ++quietTurns;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    if (cancelled) ec = asio::error::operation_aborted;
-    co_return 0;
-  }
-  asio::awaitable<error_code> waitReadable() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return cancelled ? error_code(asio::error::operation_aborted) : error_code{};
-  }
-  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    for (int i = 0; i < count; ++i) written += iov[i].iov_len;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return error_code{};
-  }
-  void cancel() { cancelled = true; }
-  void close() {}
-};
 
 }  // namespace
 
@@ -75,14 +33,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.append(reinterpret_cast<const char*>(data), size);
 
   asio::io_context ctx;
-  FuzzTransport t;
-  t.input = input;
+  MemoryTransport t;
+  t.input = std::move(input);
+  t.keepOutput = false;
+  t.yieldBeforeRead = [](std::size_t) { return true; };
+  // Uneven slices, so frames straddle reads.
+  t.slice = [](std::size_t pos) -> std::size_t { return 1 + (pos * 7919) % 4096; };
+  // Let the handlers and the writer run before the peer goes away.
+  int quietTurns = 0;
+  t.atEnd = [&quietTurns, &t]() -> asio::awaitable<void> {
+    while (quietTurns < 8 && !t.cancelled) {
+      ++quietTurns;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  t.yieldOnWait = true;
+  t.yieldAfterWrite = true;
   fuzzing::FuzzHandler handler;
   h2detail::Timing timing;
   timing.preface = 50ms;
   timing.firstSettings = 50ms;
   timing.closeDelay = 1ms;
-  auto conn = std::make_unique<h2detail::H2Conn<FuzzTransport>>(t, handler, "192.0.2.1:1", nullptr,
+  auto conn = std::make_unique<h2detail::H2Conn<MemoryTransport>>(t, handler, "192.0.2.1:1", nullptr,
                                                                 ctx.get_executor(), timing);
   asio::co_spawn(ctx, conn->run(), asio::detached);
   ctx.run();

@@ -1,7 +1,7 @@
 #pragma once
 // The order a response's fields go out in: by name, byte by byte, fields of
-// the same name in the order the handler set them. Used by the HTTP/2
-// response head; the HTTP/1.x one sorts the same way and can share it.
+// the same name in the order the handler set them, for the response heads of
+// both protocols (response_head.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/handler.hpp"
+#include "http/transport.hpp"
 
 namespace onesite::http {
 
@@ -24,16 +25,16 @@ enum class H1Turn : std::uint8_t {
   waiting,  // it needs more bytes: call again once the socket is readable
 };
 
-// Serves requests for as long as their bytes are at hand. Transport:
+// Serves requests for as long as their bytes are at hand. T:
 // TcpTransport, or the TLS stream of the HTTPS endpoint. remoteAddr must
 // stay valid while the connection is served.
-template <class Transport>
-boost::asio::awaitable<H1Turn> serveHttp1Turn(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+boost::asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
                                               const TlsState* tls, H1Pause& pause);
 
 // The whole connection in one task, which waits for the socket between turns.
-template <class Transport>
-boost::asio::awaitable<void> serveHttp1(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+boost::asio::awaitable<void> serveHttp1(T& transport, Handler& handler, std::string_view remoteAddr,
                                         const TlsState* tls);
 
 }  // namespace onesite::http

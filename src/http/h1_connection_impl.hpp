@@ -19,10 +19,11 @@
 #include <optional>
 
 #include "base/content_sniff.hpp"
+#include "http/response_head.hpp"
 #include "http/response_rules.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
-#include "http/failure_log.hpp"
+#include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
 #include "http/turn_budget.hpp"
 
@@ -41,10 +42,10 @@ constexpr std::size_t kHeldLimit = 4096;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
 
-template <class Transport>
+template <H1Transport T>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
-  H1Conn(Transport& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
+  H1Conn(T& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
   asio::awaitable<H1Turn> run();
@@ -86,7 +87,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   void buildHead(bool final, std::string_view firstBlock);
   asio::awaitable<error_code> emit(std::string_view data, bool more);
   asio::awaitable<void> finishResponse();
-  asio::awaitable<void> serveRequest();
+  asio::awaitable<void> answerOptionsStar();
   asio::awaitable<void> answerExpectationFailed();
   // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
   bool exceeds(std::uint64_t more, std::uint64_t limit) const { return written_ > limit || more > limit - written_; }
@@ -95,7 +96,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
     return ec;
   }
 
-  Transport& t_;
+  T& t_;
   Handler& handler_;
   std::string_view remote_;
   const TlsState* tls_;
@@ -132,7 +133,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
 
 // ---- reading heads --------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::ensureRoom() {
   Exchange& e = *ex_;
   if (e.room() > 0) return;
@@ -146,7 +147,7 @@ void H1Conn<T>::ensureRoom() {
 }
 
 // The bytes a waiting connection kept go back into an exchange.
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::takeHeld() {
   if (pause_.held.empty()) return;
   ex_ = acquireExchange();
@@ -160,16 +161,16 @@ void H1Conn<T>::takeHeld() {
 
 // Before the connection waits outside its task: the bytes of a request
 // begun are kept in a string of their size, and the exchange goes back.
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::pauseHere() {
   if (ex_ && ex_->unread() > 0) pause_.held.assign(ex_->data.data() + ex_->pos, ex_->unread());
   ex_.reset();
-  if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
+  t_.trimBuffers();
 }
 
 // Reads the start of the next request: any byte for the first one, four
 // bytes for later ones.
-template <class T>
+template <H1Transport T>
 asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first) {
   if (!ex_) ex_ = acquireExchange();
   std::size_t need = first ? 1 : 4;
@@ -193,13 +194,13 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first
   co_return Step::ready;
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::writeRaw(std::string_view bytes) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   co_await t_.writeAll(&iov, 1);
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::closeAfterWait() {
   t_.shutdownSend();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -211,7 +212,7 @@ asio::awaitable<void> H1Conn<T>::closeAfterWait() {
 
 // Reads and parses one head. closed: the connection is done (a fixed reply
 // may have been written).
-template <class T>
+template <H1Transport T>
 asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
   Exchange& e = *ex_;
   std::size_t scanned = 0;
@@ -268,7 +269,7 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
 
 // ---- request bodies -------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::startBody() {
   const RequestHead& h = ex_->head;
   bodyPos_ = headEnd_;
@@ -280,7 +281,7 @@ void H1Conn<T>::startBody() {
   bodyDone_ = h.isPri || h.bodyKind == BodyKind::none || (h.bodyKind == BodyKind::length && h.contentLength == 0);
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<bool> H1Conn<T>::nextBodyPiece(std::string_view& piece, error_code& ec) {
   Exchange& e = *ex_;
   for (;;) {
@@ -341,7 +342,7 @@ asio::awaitable<bool> H1Conn<T>::nextBodyPiece(std::string_view& piece, error_co
   }
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<char> into) {
   if (into.empty()) co_return std::size_t{0};
   if (pendingLen_ > 0) {
@@ -375,7 +376,7 @@ asio::awaitable<boost::system::result<std::size_t>> H1Conn<T>::read(std::span<ch
 // A piece may run past the limit (a chunk, or a read that brought more), so
 // the count is judged after each piece as well as before the next: a body
 // ends "within the limit" only when no more than `limit` bytes of it came.
-template <class T>
+template <H1Transport T>
 asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readError) {
   readError = false;
   std::uint64_t seen = pendingLen_;
@@ -401,7 +402,7 @@ asio::awaitable<bool> H1Conn<T>::discardBody(std::uint64_t limit, bool& readErro
 
 // ---- responses ------------------------------------------------------------
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::resetResponse() {
   status_ = 0;
   committed_ = false;
@@ -420,7 +421,7 @@ void H1Conn<T>::resetResponse() {
 // Decides framing and persistence and renders the head into ex_->out. Before
 // that, a body the handler left unread is drained when the connection would
 // otherwise stay open.
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBlock) {
   const RequestHead& req = ex_->head;
   HeaderMap& h = ex_->response;
@@ -448,7 +449,7 @@ asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBl
   buildHead(final, firstBlock);
 }
 
-template <class T>
+template <H1Transport T>
 void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   const RequestHead& req = ex_->head;
   HeaderMap& h = ex_->response;
@@ -457,49 +458,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   headPending_ = true;
   const bool v11 = req.atLeast11();
   const bool isHead = req.method == "HEAD";
-  const bool allowed = bodyAllowedForStatus(status_);
-
-  if (!allowed) {
-    h.remove("Content-Length");
-    h.remove("Transfer-Encoding");
-    if (status_ == 304) h.remove("Content-Type");
-  }
-  bool layerLength = false;
+  const HeadPlan plan = planHead(h, status_, {Protocol::http1, final, isHead, written_, firstBlock});
+  const bool allowed = plan.bodyAllowed;
   bool chunked = false;
-  auto cl = h.get("Content-Length");
-  bool handlerTE = h.has("Transfer-Encoding");
-  if (cl) {
-    if (std::optional<std::uint64_t> n = contentLengthValue(*cl)) {
-      framing_ = Framing::length;
-      declared_ = *n;
-    } else {
-      h.remove("Content-Length");
-      cl.reset();
-    }
+  if (plan.declared) {
+    framing_ = Framing::length;
+    declared_ = plan.declaredLength;
+  } else if (!allowed) {
+    framing_ = Framing::none;
+  } else if (plan.layerLength) {
+    framing_ = Framing::length;
+    declared_ = plan.length;
+  } else if (v11) {
+    framing_ = Framing::chunked;
+    chunked = true;
+    h.remove("Transfer-Encoding");
+  } else {
+    // A 1.0 response without a length ends with the connection; to HEAD no
+    // body follows at all, so nothing needs the close.
+    framing_ = Framing::closeDelimited;
+    if (!isHead) closeAfter_ = true;
+    h.remove("Transfer-Encoding");
   }
-  if (!cl) {
-    if (!allowed) {
-      framing_ = Framing::none;
-    } else if (final && !handlerTE && !h.has("Trailer") && (!isHead || written_ > 0)) {
-      framing_ = Framing::length;
-      declared_ = written_;
-      layerLength = true;
-    } else if (v11) {
-      framing_ = Framing::chunked;
-      chunked = true;
-      h.remove("Transfer-Encoding");
-    } else {
-      // A 1.0 response without a length ends with the connection; to HEAD no
-      // body follows at all, so nothing needs the close.
-      framing_ = Framing::closeDelimited;
-      if (!isHead) closeAfter_ = true;
-      h.remove("Transfer-Encoding");
-    }
-  }
-
-  std::string_view sniffed;
-  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !handlerTE && !firstBlock.empty())
-    sniffed = detectContentType(firstBlock);
 
   // Connection field.
   bool keepAlive10 = false;
@@ -524,43 +504,20 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   out.append(reasonPhrase(status_));
   out.append("\r\n");
 
-  // The handler's fields, ordered by name.
-  std::vector<std::uint32_t>& order = ex_->fieldOrder;
-  order.clear();
-  for (std::size_t i = 0; i < h.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
-  // Insertion sort: a handful of fields, stable, and no temporary buffer.
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    std::uint32_t item = order[i];
-    std::string_view name = h.nameAt(item);
-    std::size_t j = i;
-    for (; j > 0 && name < h.nameAt(order[j - 1]); --j) order[j] = order[j - 1];
-    order[j] = item;
-  }
-  bool handlerDate = false;
-  for (std::uint32_t i : order) {
-    std::string_view name = h.nameAt(i);
-    if (!isToken(name)) continue;
-    if (equalsIgnoreCase(name, "Date")) handlerDate = true;
+  auto appendField = [&out](std::string_view name, std::string_view value) {
     out.append(name);
     out.append(": ");
-    appendSanitizedValue(out, h.valueAt(i));
+    out.append(value);
     out.append("\r\n");
-  }
-  if (!handlerDate) {
-    out.append("Date: ");
-    out.append(currentHttpDate());
-    out.append("\r\n");
-  }
-  if (layerLength) {
-    out.append("Content-Length: ");
-    appendNumber(out, declared_);
-    out.append("\r\n");
-  }
-  if (!sniffed.empty()) {
-    out.append("Content-Type: ");
-    out.append(sniffed);
-    out.append("\r\n");
-  }
+  };
+  const bool handlerDate = forEachSentField(h, Protocol::http1, ex_->fieldOrder, h.size(),
+                                            [&out](std::string_view name, std::string_view value) {
+                                              out.append(name);
+                                              out.append(": ");
+                                              appendSanitizedValue(out, value);
+                                              out.append("\r\n");
+                                            });
+  forEachLayerField(plan, handlerDate, appendField);
   if (layerClose) out.append("Connection: close\r\n");
   if (layerKeepAlive) out.append("Connection: keep-alive\r\n");
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
@@ -568,7 +525,7 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
 }
 
 // Sends the pending head (if any) and `data` framed for the response.
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
   if (writeFailed_) co_return asio::error::broken_pipe;
   const bool isHead = ex_->head.method == "HEAD";
@@ -595,7 +552,7 @@ asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
   co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
@@ -631,14 +588,15 @@ asio::awaitable<error_code> H1Conn<T>::write(std::string_view p) {
 
 // Chunked or close-delimited responses, and HEAD: the file's bytes go through
 // the response buffer like any other write.
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string& chunk = ex_->scratch;
   chunk.resize(16 * 1024);
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
     ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n <= 0) co_return asio::error::eof;
+    // A file that ends early leaves a body that cannot be completed.
+    if (n <= 0) co_return failWrite(asio::error::eof);
     if (error_code ec = co_await write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return ec;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
@@ -646,7 +604,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t of
   co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
@@ -684,7 +642,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     error_code ec = co_await emit(buf, false);
     buf.clear();
     if (ec) co_return ec;
-    if (got < length) co_return asio::error::eof;
+    if (got < length) co_return failWrite(asio::error::eof);
     co_return error_code{};
   }
   if (headPending_ || !buf.empty()) {
@@ -692,12 +650,11 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     buf.clear();
     if (ec) co_return ec;
   }
-  error_code ec = co_await t_.sendFile(fd, offset, length);
-  if (ec && ec != asio::error::eof) co_return failWrite(ec);
-  co_return ec;
+  if (error_code ec = co_await t_.sendFile(fd, offset, length)) co_return failWrite(ec);
+  co_return error_code{};
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (!committed_) {
     co_await commitHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
@@ -729,7 +686,7 @@ asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (framing_ == Framing::length && written_ < declared_ && ex_->head.method != "HEAD") closeAfter_ = true;
 }
 
-template <class T>
+template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
   const RequestHead& req = ex_->head;
   std::string& out = ex_->out;
@@ -741,20 +698,19 @@ asio::awaitable<void> H1Conn<T>::answerExpectationFailed() {
   co_await writeRaw(out);
 }
 
-// Runs the handler (or the layer's own answer) for the parsed request.
-template <class T>
-asio::awaitable<void> H1Conn<T>::serveRequest() {
-  RequestHead& head = ex_->head;
-  if (head.method == "OPTIONS" && head.target == "*") {
-    bool readError = false;
-    if (!co_await discardBody(kOptionsBodyLimit, readError)) {
-      closeAfter_ = true;
-      shutAndWait_ = !readError;
-    }
-    status_ = 200;
-    co_await finishResponse();
-    co_return;
+// The layer's own answer to "OPTIONS *": the body, if any, is read and dropped.
+template <H1Transport T>
+asio::awaitable<void> H1Conn<T>::answerOptionsStar() {
+  bool readError = false;
+  if (!co_await discardBody(kOptionsBodyLimit, readError)) {
+    closeAfter_ = true;
+    shutAndWait_ = !readError;
   }
+  status_ = 200;
+  co_await finishResponse();
+}
+
+inline Request requestFrom(const RequestHead& head) {
   Request r;
   r.method = head.method;
   r.target = head.target;
@@ -764,33 +720,12 @@ asio::awaitable<void> H1Conn<T>::serveRequest() {
   r.versionMinor = head.versionMinor;
   r.host = head.host;
   r.headers = &head.headers;
-  r.body = this;
-  r.remoteAddr = remote_;
-  r.tls = tls_;
-  r.cancelled = ex_->cancel.slot();
-  bool failed = false;
-  std::string what;
-  try {
-    co_await handler_.serve(*this, r);
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-  } catch (...) {
-    failed = true;
-    what = "unknown failure";
-  }
-  ex_->cancel.slot().clear();
-  if (failed) {
-    logHandlerFailure(remote_, what);
-    writeFailed_ = true;  // nothing more goes out; the connection closes
-    co_return;
-  }
-  co_await finishResponse();
+  return r;
 }
 
 // Runs once the socket is readable, and serves requests until none is at
 // hand: then the connection waits outside its task, holding no buffers.
-template <class T>
+template <H1Transport T>
 asio::awaitable<H1Turn> H1Conn<T>::run() {
   takeHeld();
   for (bool fresh = true;; fresh = false) {
@@ -820,7 +755,13 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerExpectationFailed();
       break;
     }
-    co_await serveRequest();
+    if (head.method == "OPTIONS" && head.target == "*") {
+      co_await answerOptionsStar();
+    } else {
+      Request r = requestFrom(head);
+      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
+      else writeFailed_ = true;  // nothing more goes out; the connection closes
+    }
     ex_->cancel.emit(asio::cancellation_type::terminal);
 
     if (writeFailed_) break;
@@ -851,15 +792,15 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 
 }  // namespace h1detail
 
-template <class Transport>
-asio::awaitable<H1Turn> serveHttp1Turn(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
-  h1detail::H1Conn<Transport> conn(transport, handler, remoteAddr, tls, pause);
+  h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
   co_return co_await conn.run();
 }
 
-template <class Transport>
-asio::awaitable<void> serveHttp1(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H1Transport T>
+asio::awaitable<void> serveHttp1(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   H1Pause pause;
   try {

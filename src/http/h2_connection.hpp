@@ -5,14 +5,15 @@
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "http/transport.hpp"
 
 namespace onesite::http {
 
 // Serves the connection until it ends; the caller closes the transport
-// afterwards. Transport: the TLS stream of the HTTPS endpoint, or an
+// afterwards. T: the TLS stream of the HTTPS endpoint, or an
 // in-memory one in tests. remoteAddr must stay valid while it runs.
-template <class Transport>
-boost::asio::awaitable<void> serveHttp2(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H2Transport T>
+boost::asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_view remoteAddr,
                                         const TlsState* tls);
 
 }  // namespace onesite::http

@@ -38,7 +38,7 @@
 #include "http/h2_session.hpp"
 #include "http/h2_task_group.hpp"
 #include "http/h2_turns.hpp"
-#include "http/listener.hpp"
+#include "base/net_text.hpp"
 #include "http/tls_state.hpp"
 
 namespace onesite::http {
@@ -56,7 +56,7 @@ inline bool quietReadError(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-template <class T>
+template <H2Transport T>
 class H2Conn final : Session::Events {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
@@ -147,7 +147,7 @@ class H2Conn final : Session::Events {
 // ---------------------------------------------------------------------------
 // The writer
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::writer() {
   while (!session_.dead()) {
     if (!session_.hasOutput()) {
@@ -180,7 +180,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
 // ---------------------------------------------------------------------------
 // The end of the connection
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::closeAfter(std::chrono::steady_clock::duration delay) {
   linger_.expires_after(delay);
   error_code ignored;
@@ -194,7 +194,7 @@ asio::awaitable<void> H2Conn<T>::closeAfter(std::chrono::steady_clock::duration 
 
 // Limits on the client's first bytes: the preface within 10 seconds, then
 // its first frame within 2.
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit, bool settingsWait) {
   // The task may start after what it waits for has already arrived.
   auto arrived = [&] { return settingsWait ? session_.firstFrameReceived() : session_.prefaceReceived(); };
@@ -213,7 +213,7 @@ asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit
 
 // Everything stops: the reader, the writer, the timers and every handler
 // (which learns of it through its stream).
-template <class T>
+template <H2Transport T>
 void H2Conn<T>::stop() {
   closing_ = true;
   deadline_.cancel();
@@ -223,7 +223,7 @@ void H2Conn<T>::stop() {
   t_.cancel();
 }
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::finish() {
   stop();
   // A cancellation of the connection's own task must not cut the wait short:
@@ -232,7 +232,7 @@ asio::awaitable<void> H2Conn<T>::finish() {
   co_await tasks_.join();
 }
 
-template <class T>
+template <H2Transport T>
 void H2Conn<T>::taskFailed(std::exception_ptr e) {
   std::string what = "unknown failure";
   try {
@@ -245,7 +245,7 @@ void H2Conn<T>::taskFailed(std::exception_ptr e) {
   stop();
 }
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::run() {
   std::string failure;
   try {
@@ -262,7 +262,7 @@ asio::awaitable<void> H2Conn<T>::run() {
 // ---------------------------------------------------------------------------
 // Reading
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
   while (rend_ - rpos_ < need) {
     if (closing_) co_return false;
@@ -311,21 +311,21 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
 
 // The connection holds only its state between bursts: the reader or the
 // writer, whichever comes to wait last, gives the rest back.
-template <class T>
+template <H2Transport T>
 void H2Conn<T>::trimIdle() {
   shrinkBuffer(out_, 0);
   session_.trim();
-  if constexpr (requires { t_.trimBuffers(); }) t_.trimBuffers();
+  t_.trimBuffers();
 }
 
-template <class T>
+template <H2Transport T>
 void H2Conn<T>::releaseReadBuffer() {
   if (rbuf_ && rcap_ == kReadBuffer) giveReadBuffer(std::move(rbuf_));
   rbuf_.reset();
   rcap_ = rpos_ = rend_ = 0;
 }
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<bool> H2Conn<T>::readPreface() {
   spawn(watch(timing_.preface, false));
   bool got = co_await fill(session_.need());
@@ -343,7 +343,7 @@ asio::awaitable<bool> H2Conn<T>::readPreface() {
   co_return n > 0;
 }
 
-template <class T>
+template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::serve() {
   if (!session_.start()) {
     // HTTP/2 may not run over this TLS connection: a GOAWAY says why.
@@ -395,11 +395,11 @@ asio::awaitable<void> H2Conn<T>::serve() {
 
 }  // namespace h2detail
 
-template <class Transport>
-asio::awaitable<void> serveHttp2(Transport& transport, Handler& handler, std::string_view remoteAddr,
+template <H2Transport T>
+asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   auto ex = co_await asio::this_coro::executor;
-  h2detail::H2Conn<Transport> conn(transport, handler, remoteAddr, tls, ex);
+  h2detail::H2Conn<T> conn(transport, handler, remoteAddr, tls, ex);
   co_await conn.run();
 }
 

@@ -5,12 +5,10 @@
 #include <charconv>
 #include <exception>
 
-#include "base/content_sniff.hpp"
-#include "base/http_date.hpp"
 #include "base/quote.hpp"
-#include "http/failure_log.hpp"
-#include "http/field_order.hpp"
+#include "http/dispatch.hpp"
 #include "http/h2_session.hpp"
+#include "http/response_head.hpp"
 #include "http/response_rules.hpp"
 
 namespace onesite::http::h2 {
@@ -145,24 +143,7 @@ asio::awaitable<void> Session::runRequest(Stream* s) {
     r.versionMinor = 0;
     r.host = s->host;
     r.headers = &s->reqHeaders;
-    r.body = s;
-    r.remoteAddr = remote_;
-    r.tls = tls_;
-    r.cancelled = s->cancel.slot();
-    bool failed = false;
-    std::string what;
-    try {
-      co_await handler_.serve(*s, r);
-    } catch (const std::exception& e) {
-      failed = true;
-      what = e.what();
-    } catch (...) {
-      failed = true;
-      what = "unknown failure";
-    }
-    s->cancel.slot().clear();
-    if (failed) {
-      logHandlerFailure(remote_, what, "http2");
+    if (!co_await dispatch(handler_, *s, *s, r, {remote_, tls_, "http2"}, s->cancel)) {
       if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
     } else {
       finishResponse(*s);
@@ -217,20 +198,13 @@ asio::awaitable<void> Session::answerLayer(Stream& s) {
 
 bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) {
   HeaderMap& h = s.respHeaders;
-  if (s.status == 0) s.status = 200;
-  const bool allowed = bodyAllowedForStatus(s.status);
   const bool head = s.method == "HEAD";
-
-  if (!s.noteDeclaredLength()) h.remove("Content-Length");
-  bool layerLength = false;
-  std::uint64_t length = 0;
-  if (!s.declared && allowed && final && (!head || s.written > 0)) {
-    layerLength = true;
-    length = s.written;
-  }
-  std::string_view sniffed;
-  if (allowed && !h.has("Content-Type") && h.value("Content-Encoding").empty() && !firstBlock.empty())
-    sniffed = detectContentType(firstBlock);
+  s.noteDeclaredLength();
+  HeadPlan plan = planHead(h, s.status, {Protocol::http2, final, head, s.written, firstBlock});
+  s.status = plan.status;
+  const bool allowed = plan.bodyAllowed;
+  // The length the writes were held to stays the one the head states.
+  if (s.declared) plan.layerLength = false;
   if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
 
   std::string& block = fieldBlock_;
@@ -240,35 +214,22 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   std::to_chars(statusText, statusText + 3, s.status);
   encoder_.field(":status", std::string_view(statusText, 3), block);
 
-  // The handler's fields, ordered by name, the first 255 of them; those that
-  // belong to a single HTTP/1 connection are not sent.
+  // The handler's fields, the first 255 of them, names in lower case.
   thread_local std::vector<std::uint32_t> order;
   thread_local std::string name;
   thread_local std::string value;
-  orderFieldsByName(h, order, 255);
-  bool handlerDate = false;
-  for (std::uint32_t i : order) {
-    std::string_view n = h.nameAt(i);
-    if (!isToken(n)) continue;
-    if (equalsIgnoreCase(n, "Connection") || equalsIgnoreCase(n, "Keep-Alive") ||
-        equalsIgnoreCase(n, "Proxy-Connection") || equalsIgnoreCase(n, "Transfer-Encoding") ||
-        equalsIgnoreCase(n, "Upgrade"))
-      continue;
-    if (equalsIgnoreCase(n, "Date")) handlerDate = true;
+  auto field = [&](std::string_view n, std::string_view v) {
     name.assign(n);
     for (char& ch : name)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    encoder_.field(name, v, block);
+  };
+  const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
     value.clear();
-    appendSanitizedValue(value, h.valueAt(i));
-    encoder_.field(name, value, block);
-  }
-  if (!handlerDate) encoder_.field("date", currentHttpDate(), block);
-  if (layerLength) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, length);
-    encoder_.field("content-length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), block);
-  }
-  if (!sniffed.empty()) encoder_.field("content-type", sniffed, block);
+    appendSanitizedValue(value, v);
+    field(n, value);
+  });
+  forEachLayerField(plan, handlerDate, field);
 
   // With nothing to follow, END_STREAM rides on the HEADERS frame.
   bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;

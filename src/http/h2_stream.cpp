@@ -21,6 +21,7 @@ void Stream::releaseMemory(std::size_t keep) {
   ReceivedRequest::releaseMemory(keep);
   for (std::string* b : {&bodyIn, &respBuf, &sendBuf}) shrinkBuffer(*b, keep);
   shrinkFields(respHeaders, keep);
+  shrinkFields(lateHeaders, keep);
 }
 
 void Stream::reset(std::uint32_t streamId) {
@@ -33,6 +34,7 @@ void Stream::reset(std::uint32_t streamId) {
   bodyIn.clear();
   bodyPos = 0;
   respHeaders.clear();
+  lateHeaders.clear();
   status = 0;
   response = ResponseState::buffering;
   declared = failed = false;

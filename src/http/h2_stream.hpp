@@ -45,7 +45,8 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   // Gives back buffers holding more than `keep` bytes (all of them with 0).
   void releaseMemory(std::size_t keep);
 
-  HeaderMap& header() override { return respHeaders; }
+  // Once the status is set, changes to the fields go to a map nobody reads.
+  HeaderMap& header() override { return status ? lateHeaders : respHeaders; }
   void writeHeader(int code) override;
   boost::asio::awaitable<error_code> write(std::string_view bytes) override;
   boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -94,6 +95,7 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
 
   // The response.
   HeaderMap respHeaders;
+  HeaderMap lateHeaders;
   int status = 0;
   ResponseState response = ResponseState::buffering;
   bool declared = false;  // the handler set a valid Content-Length

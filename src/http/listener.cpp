@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "base/net_text.hpp"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -28,12 +29,6 @@ namespace onesite::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-std::string errorText(const error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
 
 namespace {
 
@@ -167,15 +162,6 @@ void tuneAcceptedSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string s = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  s += ':';
-  s += std::to_string(ep.port());
-  return s;
 }
 
 namespace {

@@ -36,10 +36,4 @@ boost::asio::awaitable<boost::system::error_code> serveEndpoint(std::string_view
 // Sets TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes).
 void tuneAcceptedSocket(int fd);
 
-// "ip:port", with an IPv6 address in brackets and IPv4-mapped addresses as IPv4.
-std::string formatRemote(const boost::asio::ip::tcp::endpoint& ep);
-
-// The lower-case text of a system error ("address already in use").
-std::string errorText(const boost::system::error_code& ec);
-
 }  // namespace onesite::http

@@ -5,6 +5,7 @@
 
 #include "http/h1_connection.hpp"
 #include "http/listener.hpp"
+#include "base/net_text.hpp"
 #include "http/open_connections.hpp"
 #include "http/park.hpp"
 #include "http/tcp_transport.hpp"

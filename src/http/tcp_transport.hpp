@@ -34,6 +34,8 @@ class TcpTransport {
   // eof when the file ends early.
   boost::asio::awaitable<boost::system::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
+  // Nothing is held above the socket to give back.
+  void trimBuffers() {}
   void shutdownSend();
   void close();
   int nativeHandle() { return socket_.native_handle(); }

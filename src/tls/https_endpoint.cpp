@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/net_text.hpp"
 #include "http/h1_connection.hpp"
 #include "http/h2_connection.hpp"
 #include "http/listener.hpp"
@@ -43,7 +44,7 @@ struct SecureConnection {
 asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
   TlsTransport& transport = c->transport;
   transport.budget().renew();
-  std::string remote = http::formatRemote(transport.peer());
+  std::string remote = formatRemote(transport.peer());
   if (!c->established) {
     std::string reason;
     switch (co_await transport.handshakeTurn(reason)) {

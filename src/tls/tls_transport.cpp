@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "http/listener.hpp"
+#include "base/net_text.hpp"
 #include "http/socket_input.hpp"
 #include "tls/tls_context.hpp"
 
@@ -47,8 +47,8 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, TlsContext& context)
 }
 
 std::string TlsTransport::ioErrorText(const char* op, const error_code& ec) const {
-  return std::string(op) + " tcp " + http::formatRemote(local_) + "->" + http::formatRemote(remote_) + ": " + op +
-         ": " + http::errorText(ec);
+  return std::string(op) + " tcp " + formatRemote(local_) + "->" + formatRemote(remote_) + ": " + op +
+         ": " + errorText(ec);
 }
 
 void TlsTransport::closeSocket() {

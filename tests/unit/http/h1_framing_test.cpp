@@ -17,70 +17,11 @@
 
 #include "base/unique_fd.hpp"
 #include "http/h1_connection_impl.hpp"
+#include "support/memory_transport.hpp"
+#include "support/temp_file.hpp"
 
 namespace onesite::http {
 namespace {
-
-struct FakeTransport {
-  std::string input;
-  std::size_t readPos = 0;
-  // Input positions where the client pauses: a read that would go past one
-  // finds nothing (would_block) until the connection waits for the socket.
-  std::vector<std::size_t> pauses;
-  bool paused = false;
-  std::string output;
-  int writeCalls = 0;
-  int waits = 0;
-  bool shut = false;
-  bool closed = false;
-
-  std::size_t available() const {
-    std::size_t end = input.size();
-    for (std::size_t p : pauses)
-      if (p > readPos) end = std::min(end, p);
-    return end - readPos;
-  }
-  std::size_t take(char* into, std::size_t size) {
-    std::size_t n = std::min(size, available());
-    std::memcpy(into, input.data() + readPos, n);
-    readPos += n;
-    if (n > 0 && std::find(pauses.begin(), pauses.end(), readPos) != pauses.end()) paused = true;
-    return n;
-  }
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    paused = false;
-    co_return take(into, size);  // 0 at the end: the peer closed
-  }
-  asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    if (paused) {
-      ec = asio::error::would_block;
-      co_return 0;
-    }
-    co_return take(into, size);
-  }
-  bool hasBufferedInput() const { return false; }
-  asio::awaitable<error_code> waitReadable() {
-    ++waits;
-    paused = false;
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    ++writeCalls;
-    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-    ++writeCalls;
-    std::string buf(length, '\0');
-    ssize_t n = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
-    output.append(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-    co_return n == static_cast<ssize_t>(length) ? error_code{} : asio::error::eof;
-  }
-  void shutdownSend() { shut = true; }
-  void close() { closed = true; }
-};
 
 using Body = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
@@ -89,8 +30,8 @@ struct FnHandler final : Handler {
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { co_await fn(w, r); }
 };
 
-FakeTransport run(const std::string& request, Body body) {
-  FakeTransport t;
+MemoryTransport run(const std::string& request, Body body) {
+  MemoryTransport t;
   t.input = request;
   FnHandler h;
   h.fn = std::move(body);
@@ -110,16 +51,6 @@ Body writes(std::vector<std::string> parts, int status = 0) {
     if (status) w.writeHeader(status);
     for (const auto& p : parts) co_await w.write(p);
   };
-}
-
-// An unnamed temporary file holding `content`.
-UniqueFd fileWith(const std::string& content) {
-  char path[] = "/tmp/onesite-framing-XXXXXX";
-  UniqueFd fd(::mkstemp(path));
-  if (!fd) return fd;
-  ::unlink(path);
-  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) fd.reset();
-  return fd;
 }
 
 const std::string kGet11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -169,7 +100,7 @@ TEST(H1Framing, LengthChunkingAndHeadTable) {
        "Connection: close\r\n\r\nx"},
   };
   for (const auto& c : cases) {
-    FakeTransport t = run(c.request, c.handler);
+    MemoryTransport t = run(c.request, c.handler);
     std::string expected = c.expected;
     if (std::string_view(c.name).find("1.0 small") != std::string_view::npos) expected += "hi";
     EXPECT_EQ(maskDate(t.output), expected) << c.name;
@@ -178,7 +109,7 @@ TEST(H1Framing, LengthChunkingAndHeadTable) {
 }
 
 TEST(H1Framing, HandlerFieldsAreSortedCleanedAndFiltered) {
-  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("b-field", "  two\r\nlines ");
     w.header().set("A-Field", "1");
     w.header().set("Bad Name", "dropped");
@@ -192,7 +123,7 @@ TEST(H1Framing, HandlerFieldsAreSortedCleanedAndFiltered) {
 }
 
 TEST(H1Framing, NotModifiedDropsBodyFields) {
-  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "10");
     w.header().set("Content-Type", "text/plain");
     w.header().set("Last-Modified", "x");
@@ -222,7 +153,7 @@ TEST(H1Framing, ContentLengthBoundsTheHandler) {
                     "abcde"},
   };
   for (const Case& c : cases) {
-    FakeTransport t = run(kGet11 + kGet11, [&c](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    MemoryTransport t = run(kGet11 + kGet11, [&c](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       w.header().set("Content-Length", c.value);
       EXPECT_FALSE(co_await w.write("ab")) << c.value;
       EXPECT_EQ(static_cast<bool>(co_await w.write("cde")), c.secondWriteRefused) << c.value;
@@ -237,7 +168,7 @@ TEST(H1Framing, ContentLengthBoundsTheHandler) {
 }
 
 TEST(H1Framing, EveryHandlerFieldIsSent) {
-  FakeTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     for (int i = 299; i >= 0; --i) w.header().add("X-" + std::to_string(1000 + i), "v");
     co_await w.write("z");
   });
@@ -286,7 +217,7 @@ TEST(H1Framing, UnreadBodiesWithinAndBeyondTheirAllowance) {
       {"handler, one chunk of 300000", post11 + te + chunked({300000}), true},
   };
   for (const Case& c : cases) {
-    FakeTransport t = run(c.request + kGet11, writes({"x"}));
+    MemoryTransport t = run(c.request + kGet11, writes({"x"}));
     std::string head = t.output.substr(0, t.output.find("\r\n\r\n"));
     int responses = 0;
     for (std::size_t at = 0; (at = t.output.find(" 200 OK\r\n", at)) != std::string::npos; ++at) ++responses;
@@ -299,7 +230,7 @@ TEST(H1Framing, UnreadBodiesWithinAndBeyondTheirAllowance) {
 
 TEST(H1Framing, KeepAliveServesPipelinedRequestsInOrder) {
   int n = 0;
-  FakeTransport t = run(kGet11 + "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + kGet11,
+  MemoryTransport t = run(kGet11 + "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + kGet11,
                         [&n](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                           co_await w.write(std::string(r.method) + std::to_string(++n));
                         });
@@ -331,7 +262,7 @@ TEST(H1Framing, RequestsCutByPausesAreAnsweredAsWhole) {
       {input.size() - 1},                                          // all but the last byte
   };
   for (const auto& pauses : cuts) {
-    FakeTransport t;
+    MemoryTransport t;
     t.input = input;
     t.pauses = pauses;
     FnHandler h;
@@ -354,7 +285,7 @@ TEST(H1Framing, PipeliningConnectionLetsOthersTakeTurns) {
     served.emplace_back(r.path);
     co_await w.write("x");
   };
-  FakeTransport busy, other;
+  MemoryTransport busy, other;
   for (int i = 0; i < 200; ++i) busy.input += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
   other.input = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::io_context ctx;
@@ -371,7 +302,7 @@ TEST(H1Framing, PipeliningConnectionLetsOthersTakeTurns) {
 
 TEST(H1Framing, HandlerReadsChunkedBody) {
   std::string seen;
-  FakeTransport t = run("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+  MemoryTransport t = run("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n" + kGet11,
                         [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                           char buf[2];
@@ -387,7 +318,7 @@ TEST(H1Framing, HandlerReadsChunkedBody) {
 }
 
 TEST(H1Framing, ExpectContinueIsSentWhenTheHandlerReads) {
-  FakeTransport t = run("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+  MemoryTransport t = run("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
                         [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                           char buf[8];
                           auto n = co_await r.body->read(buf);
@@ -398,7 +329,7 @@ TEST(H1Framing, ExpectContinueIsSentWhenTheHandlerReads) {
 }
 
 TEST(H1Framing, HandlerFailureClosesWithoutReply) {
-  FakeTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11 + kGet11, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     co_await w.write("partial");
     throw std::runtime_error("boom");
   });
@@ -414,7 +345,7 @@ TEST(H1Framing, FileWithAnUnreadableContentLengthIsChunked) {
   ASSERT_TRUE(file);
   int fd = file.get();
   error_code sent = asio::error::fault;
-  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "3000 bytes");
     w.header().set("Content-Type", "text/plain");
     sent = co_await w.sendFile(fd, 0, 3000);
@@ -433,7 +364,7 @@ TEST(H1Framing, FileLengthsNearTheLimitAreRefusedWhole) {
   ASSERT_TRUE(file);
   int fd = file.get();
   error_code sent;
-  FakeTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "9223372036854775807");
     EXPECT_FALSE(co_await w.write("0123456789"));
     sent = co_await w.sendFile(fd, 0, std::numeric_limits<std::uint64_t>::max() - 5);
@@ -448,7 +379,7 @@ TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
   UniqueFd file = fileWith(content);
   ASSERT_TRUE(file);
   int fd = file.get();
-  FakeTransport t = run(kGet11, [fd](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  MemoryTransport t = run(kGet11, [fd](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set("Content-Length", "1000");
     w.header().set("Content-Type", "text/plain");
     w.writeHeader(200);

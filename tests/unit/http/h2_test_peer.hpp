@@ -11,90 +11,64 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/h2_connection_impl.hpp"
+#include "support/memory_transport.hpp"
 
 namespace onesite::http::test {
 
 using namespace h2;
 using namespace std::chrono_literals;
 
-// Input is handed out as written; once it is used up the peer stays quiet
-// until the server has written nothing for a moment (so that handlers can
-// answer) and then ends the stream.
-struct FakeTransport {
-  explicit FakeTransport(asio::io_context& ctx) : quiet(ctx) {}
+// The client of these tests: input is handed out as written; once it is
+// used up the peer stays quiet until the server has written nothing for a
+// moment (so that handlers can answer) and then ends the stream. With
+// framePerRead, the preface and then one whole frame per read, other tasks
+// running between reads. With throwAtEnd, the read that finds the input
+// used up throws instead, once the tasks already started have had a turn.
+struct FakeTransport : MemoryTransport {
+  explicit FakeTransport(asio::io_context& ctx) : quiet(std::make_shared<asio::steady_timer>(ctx)) {
+    onCancel = [timer = quiet] { timer->cancel(); };
+    atEnd = [this]() -> asio::awaitable<void> { co_await whenInputEnds(); };
+    slice = [this](std::size_t at) -> std::size_t {
+      if (!framePerRead) return input.size();
+      std::size_t frameEnd =
+          at == 0 ? kClientPreface.size()
+                  : at + kFrameHeaderSize +
+                        parseFrameHeader(reinterpret_cast<const std::uint8_t*>(input.data() + at)).length;
+      return frameEnd - at;
+    };
+    yieldBeforeRead = [this](std::size_t) { return framePerRead; };
+  }
+  FakeTransport(const FakeTransport&) = delete;
+  FakeTransport& operator=(const FakeTransport&) = delete;
 
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    if (cancelled) {
-      ec = asio::error::operation_aborted;
-      co_return 0;
-    }
-    if (pos < input.size()) {
-      std::size_t n = std::min(size, input.size() - pos);
-      if (framePerRead) {
-        // Other tasks run between reads, as with a real peer.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        // The preface, then one whole frame per read.
-        std::size_t frameEnd = pos == 0 ? kClientPreface.size()
-                                        : pos + kFrameHeaderSize +
-                                              parseFrameHeader(reinterpret_cast<const std::uint8_t*>(input.data() + pos)).length;
-        n = std::min(n, frameEnd - pos);
-      }
-      std::memcpy(into, input.data() + pos, n);
-      pos += n;
-      co_return n;
-    }
+  bool framePerRead = false;  // else as much as asked for
+  bool throwAtEnd = false;
+  std::shared_ptr<asio::steady_timer> quiet;
+
+ private:
+  asio::awaitable<void> whenInputEnds() {
     if (throwAtEnd) {
-      // Once the tasks already started have had a turn.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       throw std::runtime_error("transport failed");
     }
     // Quiet: nothing written for a while, and nothing written while the
     // work already queued on the thread runs.
     for (;;) {
-      quiet.expires_after(300ms);
+      quiet->expires_after(300ms);
       error_code waited;
-      co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-      if (cancelled) {
-        ec = asio::error::operation_aborted;
-        co_return 0;
-      }
-      const std::size_t written = output.size();
+      co_await quiet->async_wait(asio::redirect_error(asio::use_awaitable, waited));
+      if (cancelled) co_return;
+      const std::size_t before = output.size();
       for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (output.size() == written) co_return 0;
+      if (output.size() == before) co_return;
     }
   }
-  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
-  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    std::string bytes;
-    for (int i = 0; i < count; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-    if (!throwOnWriteOf.empty() && bytes.find(throwOnWriteOf) != std::string::npos)
-      throw std::runtime_error("write failed");
-    output += bytes;
-    if (onWrite) onWrite();
-    co_return error_code{};
-  }
-  void cancel() {
-    cancelled = true;
-    quiet.cancel();
-  }
-  void close() {}
-
-  std::string input;
-  std::size_t pos = 0;
-  bool framePerRead = false;  // else as much as asked for
-  std::string output;
-  bool cancelled = false;
-  asio::steady_timer quiet;
-  // Failures of the transport itself, as exceptions.
-  std::string throwOnWriteOf;  // a write with these bytes in it throws
-  std::function<void()> onWrite;  // after each write
-  bool throwAtEnd = false;  // reading, once the input is used up
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,9 @@
 // The rules both response writers share, seen on the wire of each protocol:
 // the same handler gives the same status, Content-Length and field values
-// over HTTP/1.1 and over HTTP/2.
+// over HTTP/1.1 and over HTTP/2; and the ResponseWriter contract as one
+// table run against both, including how a response whose body cannot be
+// completed is cut short (HTTP/1.x: the connection ends with it; HTTP/2:
+// the stream is reset).
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
@@ -15,61 +18,49 @@
 
 #include "http/h1_connection_impl.hpp"
 #include "http/response_rules.hpp"
+#include "support/memory_transport.hpp"
+#include "support/temp_file.hpp"
 #include "unit/http/h2_test_peer.hpp"
 
 namespace onesite::http {
 namespace {
 
-// An HTTP/1.x peer that sends one request and then closes.
-struct H1Transport {
-  std::string input;
-  std::size_t readPos = 0;
-  std::string output;
+// What the handler does; returns what its last write or sendFile returned.
+using Act = std::function<asio::awaitable<error_code>(ResponseWriter&)>;
 
-  asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec) {
-    ec = {};
-    std::size_t n = std::min(size, input.size() - readPos);
-    std::memcpy(into, input.data() + readPos, n);
-    readPos += n;
-    co_return n;
-  }
-  asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec) {
-    return readSome(into, size, ec);
-  }
-  bool hasBufferedInput() const { return false; }
-  asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
-  asio::awaitable<error_code> writeAll(iovec* iov, int count, bool = false) {
-    for (int i = 0; i < count; ++i) output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> sendFile(int, std::uint64_t, std::uint64_t) { co_return asio::error::eof; }
-  void shutdownSend() {}
-  void close() {}
-};
-
-// What a client sees of one response.
 struct Seen {
   int status = 0;
   std::map<std::string, std::string> fields;  // names in lower case
   std::string body;
+  error_code lastWrite;
+  bool cutShort = false;  // HTTP/1.x: no further request was served; HTTP/2: the stream was reset
 };
 
-using Body = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
-
-struct FnHandler final : Handler {
-  Body fn;
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { co_await fn(w, r); }
+struct ActHandler final : Handler {
+  Act act;
+  error_code* lastWrite = nullptr;
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+    if (r.path == "/next") {
+      co_await w.write("next");
+      co_return;
+    }
+    *lastWrite = co_await act(w);
+  }
 };
 
-Seen overHttp1(Body body) {
-  H1Transport t;
-  t.input = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  FnHandler h;
-  h.fn = std::move(body);
+// The request, then a second one on the same connection: whether it is
+// answered tells whether the first response left the connection usable.
+Seen overHttp1(const Act& act, std::string_view method) {
+  MemoryTransport t;
+  t.input = std::string(method) + " / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Seen seen;
+  ActHandler h;
+  h.act = act;
+  h.lastWrite = &seen.lastWrite;
   asio::io_context ctx;
   asio::co_spawn(ctx, serveHttp1(t, h, "192.0.2.1:1234", nullptr), asio::detached);
   ctx.run();
-  Seen seen;
+  seen.cutShort = !t.output.ends_with("\r\n\r\nnext");
   std::size_t headEnd = t.output.find("\r\n\r\n");
   if (headEnd == std::string::npos) return seen;
   std::string_view head(t.output.data(), headEnd);
@@ -83,20 +74,27 @@ Seen overHttp1(Body body) {
     seen.fields[name] = std::string(line.substr(colon + 2));
     at = next;
   }
-  seen.body = t.output.substr(headEnd + 4);
+  std::string rest = t.output.substr(headEnd + 4);
+  std::size_t second = rest.find("HTTP/1.1 200 OK\r\n");
+  seen.body = rest.substr(0, second);
   return seen;
 }
 
-Seen overHttp2(Body body) {
-  FnHandler h;
-  h.fn = std::move(body);
-  test::Outcome o = test::serve(test::Client().preface().settings().get(1, "/").bytes, h);
+Seen overHttp2(const Act& act, std::string_view method) {
   Seen seen;
+  ActHandler h;
+  h.act = act;
+  h.lastWrite = &seen.lastWrite;
+  test::Client client;
+  client.preface().settings().headers(
+      1, {{":method", std::string(method)}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}});
+  test::Outcome o = test::serve(client.bytes, h);
   auto& stream = o.streams[1];
   if (stream.fields.count(":status")) seen.status = std::stoi(stream.fields[":status"]);
   seen.fields = stream.fields;
   seen.fields.erase(":status");
   seen.body = stream.body;
+  seen.cutShort = stream.rst >= 0;
   return seen;
 }
 
@@ -126,13 +124,14 @@ TEST(ResponseRules, StatusAndContentLengthOnBothProtocols) {
   for (const Case& c : cases) {
     error_code written[2];
     for (int protocol = 0; protocol < 2; ++protocol) {
-      Body body = [&c, &written, protocol](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      Act body = [&c](ResponseWriter& w) -> asio::awaitable<error_code> {
         if (c.length) w.header().set("Content-Length", *c.length);
         w.writeHeader(c.status);
-        written[protocol] = co_await w.write(c.body);
+        co_return co_await w.write(c.body);
       };
       const char* name = protocol == 0 ? "HTTP/1.1" : "HTTP/2";
-      Seen seen = protocol == 0 ? overHttp1(body) : overHttp2(body);
+      Seen seen = protocol == 0 ? overHttp1(body, "GET") : overHttp2(body, "GET");
+      written[protocol] = seen.lastWrite;
       EXPECT_EQ(bool(written[protocol]), c.writeFails) << c.name << ", " << name;
       if (c.writeFails) continue;
       EXPECT_EQ(seen.status, c.sentStatus) << c.name << ", " << name;
@@ -146,12 +145,12 @@ TEST(ResponseRules, StatusAndContentLengthOnBothProtocols) {
 }
 
 TEST(ResponseRules, WriteHeaderZeroMeansAFailedHandler) {
-  Body body = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+  Act body = [](ResponseWriter& w) -> asio::awaitable<error_code> {
     w.writeHeader(0);
-    co_await w.write("x");
+    co_return co_await w.write("x");
   };
-  EXPECT_EQ(overHttp1(body).status, 500);
-  EXPECT_EQ(overHttp2(body).status, 500);
+  EXPECT_EQ(overHttp1(body, "GET").status, 500);
+  EXPECT_EQ(overHttp2(body, "GET").status, 500);
 }
 
 TEST(ResponseRules, HandlerValuesAreCleanedAlike) {
@@ -167,11 +166,11 @@ TEST(ResponseRules, HandlerValuesAreCleanedAlike) {
       {"\r \n", ""},
   };
   for (const Case& c : cases) {
-    Body body = [&c](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    Act body = [&c](ResponseWriter& w) -> asio::awaitable<error_code> {
       w.header().set("X-Value", c.value);
-      co_await w.write("x");
+      co_return co_await w.write("x");
     };
-    Seen one = overHttp1(body), two = overHttp2(body);
+    Seen one = overHttp1(body, "GET"), two = overHttp2(body, "GET");
     EXPECT_EQ(one.fields["x-value"], c.sent) << c.value;
     EXPECT_EQ(two.fields["x-value"], c.sent) << c.value;
   }
@@ -201,6 +200,99 @@ TEST(ResponseRules, ContentLengthValue) {
   };
   for (const Case& c : cases) EXPECT_EQ(contentLengthValue(c.text), c.value) << c.text;
 }
+
+Act writes(std::vector<std::string> parts, int status = 0, std::optional<std::string> length = {}) {
+  return [=](ResponseWriter& w) -> asio::awaitable<error_code> {
+    if (length) w.header().set("Content-Length", *length);
+    if (status) w.writeHeader(status);
+    error_code ec;
+    for (const auto& p : parts) ec = co_await w.write(p);
+    co_return ec;
+  };
+}
+
+// Four bytes of file sent as ten.
+Act shortFile(std::optional<std::string> length) {
+  return [=](ResponseWriter& w) -> asio::awaitable<error_code> {
+    if (length) w.header().set("Content-Length", *length);
+    UniqueFd fd = fileWith("abcd");
+    co_return co_await w.sendFile(fd.get(), 0, 10);
+  };
+}
+
+struct ContractCase {
+  const char* name;
+  std::string_view method;
+  Act act;
+  int status;
+  std::optional<std::string> length;  // the content-length that goes out
+  std::string body;
+  bool writeFails;
+  bool cutShort;
+};
+
+enum class Wire { http1, http2 };
+
+class ResponseWriterContract : public testing::TestWithParam<Wire> {};
+
+TEST_P(ResponseWriterContract, Table) {
+  const ContractCase cases[] = {
+      {"a status above 999 is a failed handler's 500", "GET", writes({"x"}, 1000), 500, "1", "x", false, false},
+      {"a status below 100 is a failed handler's 500", "GET", writes({"x"}, 99), 500, "1", "x", false, false},
+      {"the largest three-digit status", "GET", writes({"x"}, 999), 999, "1", "x", false, false},
+      {"header() after the status has no effect", "GET",
+       [](ResponseWriter& w) -> asio::awaitable<error_code> {
+         w.writeHeader(201);
+         w.header().set("X-Late", "1");
+         w.header().set("Content-Length", "5");
+         co_return co_await w.write("x");
+       },
+       201, "1", "x", false, false},
+      {"a declared length with blanks around it", "GET", writes({"0123456789"}, 0, " 10\t"), 200, "10",
+       "0123456789", false, false},
+      {"one write past the declared length is refused", "GET", writes({"abcd"}, 0, "3"), 200, "3", "", true, true},
+      {"a second write past the declared length is refused", "GET", writes({"ab", "cd"}, 0, "3"), 200, "3", "ab",
+       true, true},
+      {"a write up to the declared length", "GET", writes({"ab", "c"}, 0, "3"), 200, "3", "abc", false, false},
+      {"HEAD keeps the length of what was written and drops the body", "HEAD", writes({"hello"}), 200, "5", "",
+       false, false},
+      {"HEAD keeps a declared length", "HEAD", writes({}, 0, "42"), 200, "42", "", false, false},
+      {"HEAD without bytes has no length", "HEAD", writes({}, 301), 301, {}, "", false, false},
+  };
+  const Wire wire = GetParam();
+  for (const ContractCase& c : cases) {
+    Seen seen = wire == Wire::http1 ? overHttp1(c.act, c.method) : overHttp2(c.act, c.method);
+    EXPECT_EQ(bool(seen.lastWrite), c.writeFails) << c.name;
+    EXPECT_EQ(seen.cutShort, c.cutShort) << c.name;
+    if (c.cutShort && wire == Wire::http2) {
+      // Nothing was queued yet: the reset is all the client gets.
+      EXPECT_EQ(seen.status, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(seen.status, c.status) << c.name;
+    EXPECT_EQ(seen.fields.count("content-length") ? std::optional(seen.fields["content-length"]) : std::nullopt,
+              c.length)
+        << c.name;
+    EXPECT_EQ(seen.fields.count("x-late"), 0u) << c.name;
+    EXPECT_EQ(seen.body, c.body) << c.name;
+  }
+}
+
+// A file that ends before the range asked for: the handler hears of it, and
+// the client never takes what came for the whole file.
+TEST_P(ResponseWriterContract, ShortFile) {
+  for (std::optional<std::string> length : {std::optional<std::string>(), std::optional<std::string>("10")}) {
+    Seen seen = GetParam() == Wire::http1 ? overHttp1(shortFile(length), "GET") : overHttp2(shortFile(length), "GET");
+    const char* name = length ? "with a declared length" : "without a length";
+    EXPECT_TRUE(seen.lastWrite) << name;
+    EXPECT_TRUE(seen.cutShort) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ResponseWriterContract, testing::Values(Wire::http1, Wire::http2),
+                         [](const testing::TestParamInfo<Wire>& info) {
+                           return info.param == Wire::http1 ? "Http1" : "Http2";
+                         });
 
 }  // namespace
 }  // namespace onesite::http
