@@ -355,7 +355,7 @@ def main():
         c.add("made", bytes([mode, opts]) + sealed((23, request), (22, hello12)), tag + "_renegotiation")
         c.add("made", bytes([mode, opts]) + sealed((21, b"\x01\x00"), (23, request)), tag + "_close_notify")
         c.add("made", bytes([mode, opts]) + sealed((21, b"\x02\x0a")), tag + "_fatal_alert")
-        c.add("made", bytes([mode, opts]) + sealed((20, b"\x01"), (23, request)), tag + "_change_cipher_spec")
+        c.add("made", bytes([mode, opts]) + sealed((20, b"\x01"), (23, request)), tag + "_ccs_record")
         c.add("made", bytes([mode, opts]) + sealed((22, b"\x18\x00\x00\x01\x01"), (23, request),
                                                     (22, b"\x18\x00\x00\x01\x00"), (23, request)), tag + "_key_update")
         c.add("made", bytes([mode, opts]) + sealed((22, b"\x00\x00\x00\x00"), (24, b"\x01\x00\x10" + bytes(16)),
