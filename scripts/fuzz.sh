@@ -27,7 +27,7 @@ out=${FUZZ_OUT:-build/fuzz}
 
 if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DONESITE_FUZZ=ON -DONESITE_TESTS=OFF >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DONESITE_FUZZ=ON -DONESITE_TESTS=OFF >/dev/null
   cmake --build "$out"
 fi
 

@@ -24,9 +24,11 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 }
 
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (-g1) are all that stack traces in failures and sanitizer
+# reports need; full debug information would double the time of the builds.
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DONESITE_SANITIZE=ON
+  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DONESITE_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
 
 # Fuzz targets: built with clang, each run for a bounded time with its seeds
 # and dictionary, as many at once as there are processors.

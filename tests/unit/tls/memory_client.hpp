@@ -15,8 +15,8 @@ namespace onesite::tls::test {
 
 struct ClientOptions {
   std::string serverName = "example.com";  // "" sends no server_name
-  std::string groups;                      // the library's list when empty
-  std::string alpn;                        // wire format: length-prefixed names
+  std::string groups{};                    // the library's list when empty
+  std::string alpn{};                      // wire format: length-prefixed names
   int maxVersion = TLS1_3_VERSION;
   bool verifyPeer = false;  // with an empty trust store: the client's alert ends the handshake
 };
