@@ -12,8 +12,9 @@
 // it and no read or peek is needed first.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
+
+#include "http/connection_socket.hpp"
 
 namespace onesite::http {
 
@@ -23,7 +24,7 @@ using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
 // Connection::socket() is the socket the connection waits on.
 template <class Connection>
 void park(std::unique_ptr<Connection> c, Turn<Connection> turn) {
-  boost::asio::ip::tcp::socket& socket = c->socket();
+  ConnectionSocket& socket = c->socket();
   socket.async_wait(boost::asio::socket_base::wait_read,
                     [c = std::move(c), turn, &socket](const boost::system::error_code& ec) mutable {
                       if (!ec) boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);

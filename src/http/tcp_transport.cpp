@@ -19,7 +19,7 @@ namespace {
 error_code errnoCode(int e) { return error_code(e, boost::system::system_category()); }
 }  // namespace
 
-TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpTransport::TcpTransport(ConnectionSocket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
 }

@@ -36,7 +36,7 @@ struct Busy {
 
 }  // namespace
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket socket, TlsContext& context)
+TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context)
     : socket_(std::move(socket)), context_(context), session_(context), flushDone_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
