@@ -4,6 +4,8 @@
 // another request.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "http/handler.hpp"
@@ -11,13 +13,35 @@
 
 namespace onesite::http {
 
+// The first bytes of a request begun, in a block of their size: a waiting
+// connection holds a pointer and a count, not a string's worth.
+class HeldBytes {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
+  void assign(const char* from, std::uint32_t n) {
+    bytes_ = n ? std::make_unique_for_overwrite<char[]>(n) : nullptr;
+    if (n) std::memcpy(bytes_.get(), from, n);
+    size_ = n;
+  }
+  void clear() {
+    bytes_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::uint32_t size_ = 0;
+};
+
 // What a connection keeps while it waits for the client outside any task:
-// whether it has served a request, whether that was a POST, and the bytes of
-// the next request received so far (a few; a longer head waits in its task).
+// the bytes of the next request received so far (a few; a longer head waits
+// in its task), whether it has served a request, and whether that was a POST.
 struct H1Pause {
+  HeldBytes held;
   bool served = false;
   bool afterPost = false;
-  std::string held;
 };
 
 enum class H1Turn : std::uint8_t {

@@ -156,14 +156,16 @@ void H1Conn<T>::takeHeld() {
   std::memcpy(e.data.data(), pause_.held.data(), pause_.held.size());
   e.pos = 0;
   e.len = pause_.held.size();
-  std::string().swap(pause_.held);
+  pause_.held.clear();
 }
 
 // Before the connection waits outside its task: the bytes of a request
-// begun are kept in a string of their size, and the exchange goes back.
+// begun (at most kHeldLimit; a longer head is read on in its task) are kept
+// in a block of their size, and the exchange goes back.
 template <H1Transport T>
 void H1Conn<T>::pauseHere() {
-  if (ex_ && ex_->unread() > 0) pause_.held.assign(ex_->data.data() + ex_->pos, ex_->unread());
+  if (ex_ && ex_->unread() > 0)
+    pause_.held.assign(ex_->data.data() + ex_->pos, static_cast<std::uint32_t>(ex_->unread()));
   ex_.reset();
   t_.trimBuffers();
 }

@@ -178,7 +178,7 @@ asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool
     // lasts as long as the process and so lies among the accept thread's
     // allocations, not among the connections' memory, which it would keep
     // from going back to the system.
-    asio::ip::tcp::socket socket =
+    ConnectionSocket socket =
         co_await acceptor.async_accept(pool.next(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = 0ms;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_socket.hpp"
 #include "http/io_pool.hpp"
 
 namespace onesite::http {
@@ -23,7 +24,7 @@ boost::system::error_code openListener(std::string_view addr, boost::asio::ip::t
 int listenBacklog();
 
 // Called on the thread of the context the socket belongs to.
-using ConnectionStarter = std::function<void(boost::asio::ip::tcp::socket)>;
+using ConnectionStarter = std::function<void(ConnectionSocket)>;
 
 // Serves an endpoint: opens its listening socket and runs its accept loop on
 // the pool's accept context. Each accepted socket is created on the next

@@ -3,12 +3,18 @@
 // object rides in the handler of a wait on its socket, and a new task runs
 // its next turn once the socket is readable. A failed wait (its context
 // shutting down) drops the connection, which closes with the object.
+//
+// The reactor's registration is edge-triggered, and an edge reported while
+// nothing waited on the socket (during the hand-over from the accept thread,
+// or while the connection wrote or yielded) is gone. Starting a wait re-arms
+// the registration (EPOLL_CTL_MOD), and the kernel then reports input that is
+// already there as a new edge, so a wait never misses bytes that came before
+// it and no read or peek is needed first.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "http/socket_input.hpp"
+#include "http/connection_socket.hpp"
 
 namespace onesite::http {
 
@@ -18,11 +24,7 @@ using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
 // Connection::socket() is the socket the connection waits on.
 template <class Connection>
 void park(std::unique_ptr<Connection> c, Turn<Connection> turn) {
-  boost::asio::ip::tcp::socket& socket = c->socket();
-  if (inputWaiting(socket.native_handle())) {
-    boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);
-    return;
-  }
+  ConnectionSocket& socket = c->socket();
   socket.async_wait(boost::asio::socket_base::wait_read,
                     [c = std::move(c), turn, &socket](const boost::system::error_code& ec) mutable {
                       if (!ec) boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);

@@ -19,18 +19,19 @@ namespace {
 // A plain connection. While it waits for the client it is only this object
 // (park.hpp); a task runs it while bytes are at hand.
 struct PlainConnection {
-  PlainConnection(asio::ip::tcp::socket socket, Handler& h) : transport(std::move(socket)), handler(h) {
+  PlainConnection(ConnectionSocket socket, Handler& h) : transport(std::move(socket)), handler(h) {
     error_code ec;
     peer = transport.socket().remote_endpoint(ec);
   }
 
-  asio::ip::tcp::socket& socket() { return transport.socket(); }
+  ConnectionSocket& socket() { return transport.socket(); }
 
   TcpTransport transport;
   Handler& handler;
   asio::ip::tcp::endpoint peer;
   H1Pause pause;
-  OpenConnection counted;
+  // Holds nothing: it takes no room in the object.
+  [[no_unique_address]] OpenConnection counted;
 };
 
 asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
@@ -48,7 +49,7 @@ asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
 }  // namespace
 
 asio::awaitable<error_code> servePlain(IoPool& pool, std::string_view addr, Handler& handler, std::string& what) {
-  ConnectionStarter start = [&handler](asio::ip::tcp::socket socket) {
+  ConnectionStarter start = [&handler](ConnectionSocket socket) {
     auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
     park(std::move(c), &plainTurn);
   };

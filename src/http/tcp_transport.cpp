@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "http/socket_input.hpp"
 
 namespace onesite::http {
 
@@ -20,7 +19,7 @@ namespace {
 error_code errnoCode(int e) { return error_code(e, boost::system::system_category()); }
 }  // namespace
 
-TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpTransport::TcpTransport(ConnectionSocket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -62,8 +61,9 @@ asio::awaitable<std::size_t> TcpTransport::readAvailable(char* into, std::size_t
   co_return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// A wait re-arms the socket's registration, so input that came before it is
+// reported too (park.hpp).
 asio::awaitable<error_code> TcpTransport::waitReadable() {
-  if (inputWaiting(socket_.native_handle())) co_return error_code{};
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   budget_.renew();

@@ -11,13 +11,14 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 
+#include "http/connection_socket.hpp"
 #include "http/turn_budget.hpp"
 
 namespace onesite::http {
 
 class TcpTransport {
  public:
-  explicit TcpTransport(boost::asio::ip::tcp::socket socket);
+  explicit TcpTransport(ConnectionSocket socket);
 
   // Reads what is available (waiting for at least one byte). 0 means the peer
   // closed its side.
@@ -39,7 +40,7 @@ class TcpTransport {
   void shutdownSend();
   void close();
   int nativeHandle() { return socket_.native_handle(); }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  ConnectionSocket& socket() { return socket_; }
   TurnBudget& budget() { return budget_; }
 
  private:
@@ -47,7 +48,7 @@ class TcpTransport {
   // One recv(2): bytes, 0 at the end, or -1 with errno.
   ssize_t receive(char* into, std::size_t size);
 
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   TurnBudget budget_;
 };
 

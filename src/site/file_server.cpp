@@ -23,6 +23,7 @@
 #include "site/conditions.hpp"
 #include "site/content_types.hpp"
 #include "site/dir_listing.hpp"
+#include "site/open_files.hpp"
 #include "site/request_path.hpp"
 
 namespace onesite::site {
@@ -49,7 +50,8 @@ struct Plan {
   struct stat dirStat {};
   std::string dirPath;
   std::shared_ptr<const std::vector<DirEntry>> entries;
-  UniqueFd fd;
+  UniqueFd fd;        // a listing's directory
+  OpenFileRef file;   // a file's, possibly shared with other requests of the turn
   std::uint64_t length = 0;
   RangeSelection selection;
 };
@@ -260,8 +262,10 @@ http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<Di
   }
 }
 
-void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, const struct stat& st,
-              std::string_view baseName, Plan& plan) {
+void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file, std::string_view baseName,
+              Plan& plan) {
+  const int fd = file->fd.get();
+  const struct stat& st = file->st;
   http::HeaderMap& h = w.header();
   setLastModified(h, st);
 
@@ -278,14 +282,17 @@ void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, cons
     type = typeByExtension(extensionOf(baseName));
     if (type.empty()) {
       std::array<unsigned char, kSniffLength> sample;
-      type = detectContentType(std::span<const unsigned char>(sample.data(), readSample(fd.get(), sample)));
-      if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
+      // A shared descriptor may have been left anywhere (ranges seek), so the
+      // sample is read from the start, and the offset put back there.
+      if (::lseek(fd, 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
+      type = detectContentType(std::span<const unsigned char>(sample.data(), readSample(fd, sample)));
+      if (::lseek(fd, 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
     }
     h.set("Content-Type", type);
   }
 
   auto size = static_cast<std::uint64_t>(st.st_size);
-  plan.selection = selectRanges(w, pre.range, fd.get(), size, type);
+  plan.selection = selectRanges(w, pre.range, fd, size, type);
   int status = 200;
   switch (plan.selection.kind) {
     case RangeSelection::Kind::refused:
@@ -306,12 +313,13 @@ void planFile(http::ResponseWriter& w, const http::Request& r, UniqueFd fd, cons
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.length);
   h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   w.writeHeader(status);
-  plan.fd = std::move(fd);
+  plan.file = std::move(file);
 }
 
 // Everything up to the first byte written: path work, opening, redirects,
 // and the headers of the answer.
-void decide(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+void decide(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan,
+            const boost::asio::any_io_executor& ex) {
   Scratch& s = scratch();
 
   // The redirect rules look at the path as the client sent it, made rooted.
@@ -328,12 +336,18 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
   s.path.assign(root);
   if (s.name.size() > 1) s.path.append(s.name);  // the name's "/" joins it to the root
 
-  UniqueFd fd = openForReading(s.path.c_str());
-  if (!fd) return failFor(plan, classifyOpenError(errno, s.path));
+  // A file another request of this turn opened for this path, if the path
+  // still leads to it; otherwise the path is opened.
+  SharedOpen shared = findOpenFile(s.path);
+  UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failFor(plan, errno);
-
-  bool isDir = S_ISDIR(st.st_mode);
+  bool isDir = shared.viaIndex;
+  if (!shared.file) {
+    fd = openForReading(s.path.c_str());
+    if (!fd) return failFor(plan, classifyOpenError(errno, s.path));
+    if (::fstat(fd.get(), &st) != 0) return failFor(plan, errno);
+    isDir = S_ISDIR(st.st_mode);
+  }
   if (isDir && !adjusted.ends_with('/')) return redirect(w, r, plan, lastElement(adjusted), "/");
   if (!isDir && adjusted.ends_with('/')) {
     std::string_view last = lastElement(adjusted);
@@ -342,6 +356,9 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
   }
 
   std::string_view baseName = lastElement(s.name);
+  if (shared.file) return planFile(w, r, std::move(shared.file), shared.viaIndex ? kIndexName : baseName, plan);
+  const std::size_t named = s.path.size();
+  bool viaIndex = false;
   if (isDir) {
     s.path.append("/").append(kIndexName);
     UniqueFd index = openForReading(s.path.c_str());
@@ -351,12 +368,16 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
       st = indexSt;
       baseName = kIndexName;
       isDir = S_ISDIR(st.st_mode);
+      viaIndex = true;
     } else {
-      s.path.resize(s.path.size() - kIndexName.size() - 1);
+      s.path.resize(named);
     }
     if (isDir) return planListing(w, r, std::move(fd), st, s.path, plan);
   }
-  planFile(w, r, std::move(fd), st, baseName, plan);
+  auto file = std::make_shared<OpenFile>(OpenFile{std::move(fd), st});
+  // Only regular files: anything else may answer differently when opened again.
+  if (S_ISREG(st.st_mode)) shareOpenFile(std::string_view(s.path).substr(0, named), s.path, {file, viaIndex}, ex);
+  planFile(w, r, std::move(file), baseName, plan);
 }
 
 }  // namespace
@@ -365,7 +386,7 @@ FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 
 http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
-  decide(root_, w, r, plan);
+  decide(root_, w, r, plan, co_await boost::asio::this_coro::executor);
   if (plan.kind == Plan::Kind::listing) co_await readListing(plan);
   switch (plan.kind) {
     case Plan::Kind::done:
@@ -385,10 +406,10 @@ http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
     case Plan::Kind::file:
       // A short file (it shrank since fstat) ends the body early; the HTTP
       // layer owns what happens to the connection then.
-      if (!r.isHead() && plan.length > 0) co_await w.sendFile(plan.fd.get(), 0, plan.length);
+      if (!r.isHead() && plan.length > 0) co_await w.sendFile(plan.file->fd.get(), 0, plan.length);
       break;
     case Plan::Kind::partial:
-      if (!r.isHead()) co_await sendPartialBody(w, plan.fd.get(), plan.selection);
+      if (!r.isHead()) co_await sendPartialBody(w, plan.file->fd.get(), plan.selection);
       break;
   }
 }

@@ -29,10 +29,10 @@ bool speaksHttp1(std::string_view alpn) { return alpn.empty() || alpn == kAlpnHt
 // object (park.hpp); a task runs it while bytes are at hand. HTTP/2
 // connections keep their task.
 struct SecureConnection {
-  SecureConnection(asio::ip::tcp::socket socket, http::Handler& h, TlsContext& tls)
+  SecureConnection(http::ConnectionSocket socket, http::Handler& h, TlsContext& tls)
       : transport(std::move(socket), tls), handler(h) {}
 
-  asio::ip::tcp::socket& socket() { return transport.socket(); }
+  http::ConnectionSocket& socket() { return transport.socket(); }
 
   TlsTransport transport;
   http::Handler& handler;
@@ -86,7 +86,7 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
 
 asio::awaitable<error_code> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
                                         TlsContext& tls, std::string& what) {
-  http::ConnectionStarter start = [&handler, &tls](asio::ip::tcp::socket socket) {
+  http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket) {
     auto c = std::make_unique<SecureConnection>(std::move(socket), handler, tls);
     http::park(std::move(c), &secureTurn);
   };

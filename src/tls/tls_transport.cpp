@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "base/net_text.hpp"
-#include "http/socket_input.hpp"
 #include "tls/tls_context.hpp"
 
 namespace onesite::tls {
@@ -37,7 +36,7 @@ struct Busy {
 
 }  // namespace
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket socket, TlsContext& context)
+TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context)
     : socket_(std::move(socket)), context_(context), session_(context), flushDone_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
@@ -218,7 +217,8 @@ asio::awaitable<std::size_t> TlsTransport::read(char* into, std::size_t size, er
 }
 
 asio::awaitable<error_code> TlsTransport::waitReadable() {
-  if (session_.hasBufferedInput() || http::inputWaiting(socket_.native_handle())) co_return error_code{};
+  // Input already on the socket is reported by the wait itself (park.hpp).
+  if (session_.hasBufferedInput()) co_return error_code{};
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   budget_.renew();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/connection_socket.hpp"
 #include "http/turn_budget.hpp"
 #include "tls/tls_session.hpp"
 
@@ -26,7 +27,7 @@ class TlsTransport {
  public:
   using error_code = boost::system::error_code;
 
-  TlsTransport(boost::asio::ip::tcp::socket socket, TlsContext& context);
+  TlsTransport(http::ConnectionSocket socket, TlsContext& context);
 
   // Runs the server handshake as far as the bytes at hand allow, without a
   // time limit: `waiting` when the client has more to send; call again once
@@ -58,7 +59,7 @@ class TlsTransport {
   void trimBuffers() {
     if (!flushing_ && !writing_) session_.trimBuffers();
   }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  http::ConnectionSocket& socket() { return socket_; }
   http::TurnBudget& budget() { return budget_; }
 
   // The end of the connection's task: output still queued by close() (its
@@ -77,7 +78,7 @@ class TlsTransport {
   std::string ioErrorText(const char* op, const error_code& ec) const;
   void closeSocket();
 
-  boost::asio::ip::tcp::socket socket_;
+  http::ConnectionSocket socket_;
   TlsContext& context_;
   TlsSession session_;
   boost::asio::ip::tcp::endpoint local_;
@@ -90,7 +91,11 @@ class TlsTransport {
   error_code writeError_;
   // Wakes a writer that found another flush under way (reads may send too:
   // a KeyUpdate answer, a refusing alert).
-  boost::asio::steady_timer flushDone_;
+  // On the connection's own executor, like the socket: smaller than a
+  // steady_timer, which every connection carries.
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      flushDone_;
 };
 
 }  // namespace onesite::tls

@@ -1,6 +1,7 @@
 """The site as curl sees it on port 80: host gate, redirects, listings,
 errors and content types."""
 import os
+import threading
 import unittest
 
 import harness as h
@@ -29,7 +30,7 @@ LISTING = ('<!doctype html>\n<meta name="viewport" content="width=device-width">
 
 
 def setUpModule():
-    global server
+    global server, root
     root = h.make_site(SITE)
     os.utime(os.path.join(root, "epoch.txt"), (0, 0))
     h.mount_site(root)
@@ -128,3 +129,96 @@ class Files(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__])
+
+
+class ChangedFiles(unittest.TestCase):
+    """Requests that reach the server together may share what it opened; a
+    change made between two requests is seen by the second, on the same
+    connection or another one."""
+
+    def setUp(self):
+        self.dir = os.path.join(root, "changing")
+        os.makedirs(self.dir, exist_ok=True)
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir, ignore_errors=True))
+
+    def write(self, name, data):
+        tmp = os.path.join(self.dir, name + ".tmp")
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, os.path.join(self.dir, name))
+
+    def rewrite(self, name, data):
+        with open(os.path.join(self.dir, name), "r+b") as f:
+            f.truncate(0)
+            f.write(data)
+
+    def request(self, conn, path):
+        conn.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        r = h.read_response(conn)
+        return r.status, r.body
+
+    def test_changes_between_requests(self):
+        # (what changes, path, change, status and body afterwards; None: not compared)
+        cases = [
+            ("replaced", "/changing/f.txt", lambda: self.write("f.txt", b"second version\n"), 200,
+             b"second version\n"),
+            ("rewritten in place", "/changing/f.txt", lambda: self.rewrite("f.txt", b"2nd\n"), 200, b"2nd\n"),
+            ("removed", "/changing/f.txt", lambda: os.remove(os.path.join(self.dir, "f.txt")), 404,
+             b"404 page not found\n"),
+            ("index replaced", "/changing/", lambda: self.write("index.html", b"<p>new</p>\n"), 200,
+             b"<p>new</p>\n"),
+            ("index removed", "/changing/", lambda: os.remove(os.path.join(self.dir, "index.html")), 200, None),
+        ]
+        for same_connection in (True, False):
+            for what, path, change, status, body in cases:
+                with self.subTest(what=what, same_connection=same_connection):
+                    self.write("f.txt", b"first\n")
+                    self.write("index.html", b"<p>old</p>\n")
+                    first = h.connect()
+                    second = first if same_connection else h.connect()
+                    try:
+                        # Warm: both connections have been served from the file once.
+                        self.assertEqual(self.request(first, path)[0], 200)
+                        if not same_connection:
+                            self.assertEqual(self.request(second, path)[0], 200)
+                        change()
+                        got_status, got_body = self.request(second, path)
+                        self.assertEqual(got_status, status)
+                        if body is not None:
+                            self.assertEqual(got_body, body)
+                        else:
+                            self.assertIn(b"<a href=\"f.txt\">f.txt</a>", got_body)
+                    finally:
+                        first.close()
+                        second.close()
+
+    def test_pipelined_and_concurrent_requests_for_the_same_and_other_files(self):
+        files = {"a.txt": b"A" * 3000, "b.txt": b"bee\n", "sub/index.html": b"<p>sub</p>\n"}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.dir, name)), exist_ok=True)
+            self.write(name, data)
+        order = ["a.txt", "a.txt", "b.txt", "sub/index.html", "a.txt", "b.txt", "b.txt", "sub/index.html"] * 4
+
+        def expected(name):
+            return files[name]
+
+        def pipeline(results, index):
+            c = h.connect()
+            try:
+                paths = ["/changing/" + (n[:-len("index.html")] if n.endswith("index.html") else n) for n in order]
+                c.sendall(b"".join(b"GET " + p.encode() + b" HTTP/1.1\r\nHost: localhost\r\n\r\n" for p in paths))
+                results[index] = [h.read_response(c) for _ in paths]
+            finally:
+                c.close()
+
+        results = [None] * 8
+        threads = [threading.Thread(target=pipeline, args=(results, i)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for got in results:
+            self.assertIsNotNone(got)
+            for name, r in zip(order, got):
+                self.assertEqual((r.status, r.body), (200, expected(name)), name)
+                self.assertEqual(r.header("Content-Length"), str(len(expected(name))))

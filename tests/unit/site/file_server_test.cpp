@@ -1,13 +1,16 @@
 #include "site/file_server.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "site/open_files.hpp"
 #include "unit/site/fake_response.hpp"
 
 namespace onesite::site {
@@ -263,6 +266,106 @@ TEST_F(FileServerTest, ConcurrentListingsSeeTheDirectoryAsItIs) {
   EXPECT_EQ(first.body.find("entry-added"), std::string::npos);
   EXPECT_NE(first.body.find("<a href=\"entry-11999\">entry-11999</a>\n</pre>\n"), std::string::npos);
   EXPECT_NE(third.body.find("<a href=\"entry-11999\">entry-11999</a>\n<a href=\"entry-added\">"), std::string::npos);
+}
+
+// Requests of one turn share what they opened; a change to the path between
+// two of them is still seen by the second, which asks in the same turn.
+TEST_F(FileServerTest, FilesSharedWithinATurnFollowChangesToTheirPath) {
+  const fs::path root = base_ / "shared";
+  struct Case {
+    const char* name;
+    std::string_view path;
+    std::function<void(const fs::path&)> change;
+    int status;
+    std::string_view body;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"replaced by a rename", "/r.txt",
+       [](const fs::path& r) {
+         writeFile(r / "r.new", "two!");
+         fs::rename(r / "r.new", r / "r.txt");
+       },
+       200, "two!"},
+      {"rewritten in place, same size", "/w.txt", [](const fs::path& r) { writeFile(r / "w.txt", "bbbb"); }, 200,
+       "bbbb"},
+      {"grown", "/g.txt", [](const fs::path& r) { std::ofstream(r / "g.txt", std::ios::app) << "more"; }, 200,
+       "gmore"},
+      {"removed", "/d.txt", [](const fs::path& r) { fs::remove(r / "d.txt"); }, 404, "404 page not found\n"},
+      {"index removed", "/ix/", [](const fs::path& r) { fs::remove(r / "ix/index.html"); }, 200, ""},
+      {"directory replaced by a file", "/sw/",
+       [](const fs::path& r) {
+         fs::remove_all(r / "sw");
+         writeFile(r / "sw", "file");
+       },
+       301, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    writeFile(root / "r.txt", "one");
+    writeFile(root / "w.txt", "aaaa");
+    writeFile(root / "g.txt", "g");
+    writeFile(root / "d.txt", "d");
+    writeFile(root / "ix/index.html", "index");
+    writeFile(root / "ix/other", "");
+    writeFile(root / "sw/index.html", "index");
+    FileServer server(root.string());
+    boost::asio::io_context io;
+    FakeResponse before, same, after;
+    TestRequest r1("GET", c.path), r2("GET", c.path), r3("GET", c.path);
+    bool shared = false;
+    // One task, never suspended: all three requests are served in one turn.
+    boost::asio::co_spawn(
+        io,
+        [&]() -> http::awaitable<void> {
+          co_await server.serve(before, r1.r);
+          co_await server.serve(same, r2.r);
+          std::string name = (root / std::string(c.path.substr(1))).string();
+          if (name.ends_with('/')) name.pop_back();
+          shared = findOpenFile(name).file != nullptr;
+          c.change(root);
+          co_await server.serve(after, r3.r);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.body, before.body);
+    EXPECT_EQ(after.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(after.body, c.body);
+    if (!c.body.empty() && c.status == 200) EXPECT_EQ(after.sent.value("Content-Length"), std::to_string(c.body.size()));
+  }
+  EXPECT_EQ(findOpenFile((root / "r.txt").string()).file, nullptr);  // the turn ended
+}
+
+// Root reads everything, so the check runs in a child that gives up its
+// privileges first: a file shared in a turn and then made unreadable is
+// refused to the next request of the same turn.
+TEST_F(FileServerTest, FileMadeUnreadableWithinATurnIsForbidden) {
+  const fs::path root = base_ / "unreadable";
+  writeFile(root / "f.txt", "f");
+  if (::geteuid() == 0) ASSERT_EQ(::chown((root / "f.txt").c_str(), 65534, 65534), 0);
+  auto check = [&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    FileServer server(root.string());
+    boost::asio::io_context io;
+    FakeResponse before, after;
+    TestRequest r1("GET", "/f.txt"), r2("GET", "/f.txt");
+    boost::asio::co_spawn(
+        io,
+        [&]() -> http::awaitable<void> {
+          co_await server.serve(before, r1.r);
+          fs::permissions(root / "f.txt", fs::perms::none);
+          co_await server.serve(after, r2.r);
+        },
+        boost::asio::detached);
+    io.run();
+    std::_Exit(before.status == 200 && after.status == 403 ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileServerTest, MissingRootAnswersNotFoundButStillRedirectsIndex) {

@@ -50,7 +50,7 @@ class TransportTest : public ::testing::Test {
     to.sin_port = htons(endpoint.port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(clientFd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    asio::ip::tcp::socket socket(ctx);
+    http::ConnectionSocket socket(ctx);
     acceptor.accept(socket);
     socket.set_option(asio::socket_base::send_buffer_size(4096));
     serverFd = socket.native_handle();
