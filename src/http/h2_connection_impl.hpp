@@ -37,6 +37,7 @@
 #include "http/h2_read_buffers.hpp"
 #include "http/h2_session.hpp"
 #include "http/h2_task_group.hpp"
+#include "http/h2_trim.hpp"
 #include "http/h2_turns.hpp"
 #include "base/net_text.hpp"
 #include "http/tls_state.hpp"
@@ -74,6 +75,8 @@ class H2Conn final : Session::Events {
   // returns, on every path: a failure of the reader or of any task ends the
   // connection, and is logged.
   asio::awaitable<void> run();
+
+  std::size_t streamObjects() const { return session_.streamObjects(); }
 
  private:
   // ---- what the session asks for
@@ -314,7 +317,7 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
 template <H2Transport T>
 void H2Conn<T>::trimIdle() {
   shrinkBuffer(out_, 0);
-  session_.trim();
+  if (session_.trim() >= kManyStreams) trimAfterBurst();
   t_.trimBuffers();
 }
 
@@ -399,8 +402,13 @@ template <H2Transport T>
 asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   auto ex = co_await asio::this_coro::executor;
-  h2detail::H2Conn<T> conn(transport, handler, remoteAddr, tls, ex);
-  co_await conn.run();
+  bool many = false;
+  {
+    h2detail::H2Conn<T> conn(transport, handler, remoteAddr, tls, ex);
+    co_await conn.run();
+    many = conn.streamObjects() >= h2::kManyStreams;
+  }
+  if (many) h2::trimAfterBurst();
 }
 
 }  // namespace onesite::http

@@ -33,9 +33,19 @@ struct Timing {
   std::chrono::steady_clock::duration closeDelay = 1s;  // after a GOAWAY
 };
 
-// A handler's writes wait once this much of its output is queued; a longer
-// write is queued in pieces as the writer takes the output.
+// A handler's writes wait once this much of its output is queued (less
+// while the stream's window is smaller: Stream::queueLimit); a longer write
+// is queued in pieces as the writer takes the output.
 inline constexpr std::size_t kStreamQueueLimit = 64 * 1024;
+// With more than this many streams open at once, each stream's queue is held
+// to one frame's worth: the writer takes a frame per stream per round, so a
+// longer queue would only hold memory while the others have their turns.
+inline constexpr std::size_t kBusyStreams = 8;
+inline constexpr std::size_t kBusyStreamQueueLimit = 16 * 1024;
+// A connection that ran this many streams at once held enough memory that,
+// when it gives its streams back, the allocator returns its free pages to
+// the system (malloc_trim) instead of keeping them for later.
+inline constexpr std::size_t kManyStreams = 32;
 // What the frame reader handles in one turn before the thread's other tasks
 // (other connections, this connection's writer and handlers) get to run.
 inline constexpr std::size_t kTurnFrames = 64;

@@ -458,14 +458,22 @@ bool Session::idle() const {
          reader_ != ReaderState::continuation;
 }
 
-void Session::trim() {
+std::size_t Session::trim() {
   for (std::string* buffer : {&ctrl_, &fieldBlock_}) shrinkBuffer(*buffer, 0);
-  // One stream object stays for the next request, without buffers.
-  if (pool_.size() > 1 && free_.size() == pool_.size()) {
-    pool_.resize(1);
-    free_.assign(1, pool_.front().get());
+  // The stream objects go too: the next request makes one (about a
+  // kilobyte, with its timer), which costs less than an idle connection
+  // holding it.
+  if (free_.size() != pool_.size()) {
+    for (Stream* st : free_) st->releaseMemory(0);
+    return 0;
   }
-  for (Stream* st : free_) st->releaseMemory(0);
+  const std::size_t released = pool_.size();
+  free_.clear();
+  pool_.clear();
+  free_.shrink_to_fit();
+  pool_.shrink_to_fit();
+  active_.shrink_to_fit();
+  return released;
 }
 
 }  // namespace onesite::http::h2

@@ -118,8 +118,10 @@ class Session {
   // No stream, handler, queued frame or field block in progress.
   bool idle() const;
   // Gives back what the streams and queues hold beyond their state; called
-  // while idle.
-  void trim();
+  // while idle. Returns how many stream objects went.
+  std::size_t trim();
+  // Stream objects held, in use or spare: how many streams ran at once.
+  std::size_t streamObjects() const { return pool_.size(); }
 
  private:
   friend class Stream;

@@ -349,7 +349,7 @@ void Session::produce(std::string& out) {
     budget -= std::min(budget, got + kFrameHeaderSize);
     if (last) localEnd(s, out);
     else if (s.pendingOutput() > 0) makeReady(s);
-    if (s.pendingOutput() <= kStreamQueueLimit) s.notify();
+    if (s.pendingOutput() <= s.queueLimit()) s.notify();
   }
 }
 

@@ -49,6 +49,12 @@ void Stream::reset(std::uint32_t streamId) {
   nextReady = prevReady = nextWaiting = nullptr;
 }
 
+std::size_t Stream::queueLimit() const {
+  const std::size_t most = session_.active_.size() > kBusyStreams ? kBusyStreamQueueLimit : kStreamQueueLimit;
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(sendWindow, kStreamResponseBuffer, static_cast<std::int64_t>(most)));
+}
+
 void Stream::writeHeader(int code) {
   if (status == 0) status = responseStatus(code);
 }
@@ -108,15 +114,15 @@ asio::awaitable<error_code> Stream::write(std::string_view bytes) {
     // Only as much as the queue has room for is copied at a time: the rest
     // waits in the caller's buffer.
     while (!bytes.empty()) {
-      while (pendingOutput() >= kStreamQueueLimit && !aborted() && !session_.dead()) co_await sleep();
+      while (pendingOutput() >= queueLimit() && !aborted() && !session_.dead()) co_await sleep();
       if (aborted() || session_.dead()) co_return asio::error::broken_pipe;
-      std::size_t n = std::min<std::size_t>(bytes.size(), kStreamQueueLimit - pendingOutput());
+      std::size_t n = std::min<std::size_t>(bytes.size(), queueLimit() - pendingOutput());
       session_.queueData(*this, bytes.substr(0, n));
       bytes.remove_prefix(n);
       if (method == "HEAD") break;
     }
   }
-  while (pendingOutput() > kStreamQueueLimit && !aborted() && !session_.dead()) co_await sleep();
+  while (pendingOutput() > queueLimit() && !aborted() && !session_.dead()) co_await sleep();
   if (aborted() || session_.dead()) co_return asio::error::broken_pipe;
   co_return error_code{};
 }
@@ -149,7 +155,7 @@ asio::awaitable<error_code> Stream::sendFile(int fd, std::uint64_t offset, std::
   if (method == "HEAD") co_return error_code{};
   // The writer reads the file straight into its frames; the handler waits
   // until the last byte has been taken.
-  while (pendingOutput() > kStreamQueueLimit && !aborted() && !session_.dead()) co_await sleep();
+  while (pendingOutput() > queueLimit() && !aborted() && !session_.dead()) co_await sleep();
   if (aborted() || session_.dead()) co_return asio::error::broken_pipe;
   fileFd = fd;
   fileOffset = offset;

@@ -66,6 +66,12 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   bool committed() const { return response != ResponseState::buffering; }
 
   std::uint64_t pendingOutput() const { return sendBuf.size() - sendPos + fileLeft; }
+  // How much output may wait for the writer before a write waits: what the
+  // stream's window lets leave, within [kStreamResponseBuffer,
+  // kStreamQueueLimit], and no more than a frame's worth while many streams
+  // share the connection. A stream the client does not let send holds one
+  // response buffer, not a full queue.
+  std::size_t queueLimit() const;
   // Moves up to n bytes of queued output (buffered bytes first, then the
   // file range) to the end of `out`; returns how many it moved. A file that
   // ends early marks the output failed.

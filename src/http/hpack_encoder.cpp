@@ -17,11 +17,13 @@ constexpr std::uint32_t hashBytes(std::uint32_t h, std::string_view s) {
   return h;
 }
 
-// Static names whose values differ from one response to the next: indexing
-// them would only evict entries that do repeat.
+// Content-Range differs from one response to the next: indexing it would
+// only evict entries that do repeat. Content-Length and Last-Modified are
+// indexed: a file fetched again (the usual case on a connection that loads a
+// page and its parts) then costs one byte for each.
 bool variesPerResponse(std::uint8_t staticName) {
-  constexpr std::uint8_t kContentLength = 28, kContentRange = 30, kLastModified = 44;
-  return staticName == kContentLength || staticName == kContentRange || staticName == kLastModified;
+  constexpr std::uint8_t kContentRange = 30;
+  return staticName == kContentRange;
 }
 
 }  // namespace

@@ -882,10 +882,13 @@ class Fairness(unittest.TestCase):
 
     def test_responses_intact_with_one_byte_windows(self):
         """Each stream may take one byte at a time; the responses arrive
-        whole, each byte in its own DATA frame."""
+        whole, each byte in its own DATA frame. Forty more streams for the
+        same two files run at once, so their repeated response fields are
+        read back from the header table many times."""
         paths = {1: (b"/a.txt", b"hello\n"), 3: (b"/mid.bin", SITE["mid.bin"]), 5: (b"/", INDEX),
                  7: (b"/small/", LISTING_HEAD + b'<a href="x">x</a>\n<a href="y%20z">y z</a>\n</pre>\n'),
                  9: (b"/missing", b"404 page not found\n")}
+        paths.update((sid, paths[1] if sid % 4 == 1 else paths[5]) for sid in range(11, 91, 2))
         w = Wire()
         try:
             w.start((INITIAL_WINDOW_SIZE, 1))

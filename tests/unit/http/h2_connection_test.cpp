@@ -285,6 +285,50 @@ TEST(H2Connection, SendWindowsBoundTheData) {
   EXPECT_FALSE(o.streams[1].ended);
 }
 
+// A handler's write returns once its bytes are queued; what is queued but
+// not yet sent is bounded by the stream's window (at least 4,096 bytes), so
+// a client that does not open its window makes the handler wait rather than
+// the server hold the page.
+TEST(H2Connection, QueuedOutputFollowsTheSendWindow) {
+  struct Case {
+    const char* what;
+    std::uint32_t window;
+    std::uint32_t streams;
+    std::size_t held;  // most bytes accepted but not sent, per stream
+  };
+  const Case cases[] = {
+      {"window 0", 0, 1, 4096},
+      {"window 0, many streams", 0, 12, 4096},
+      {"window 20,000", 20'000, 1, 4096},
+      {"window 1", 1, 3, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr std::size_t kChunk = 16 * 1024;
+    std::size_t accepted = 0;
+    RouteHandler h;
+    h.routes["/chunks"] = [&accepted](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      const std::string chunk(kChunk, 'c');
+      for (int i = 0; i < 8; ++i) {
+        if (co_await w.write(chunk)) co_return;
+        accepted += kChunk;
+      }
+    };
+    Client client;
+    client.preface().settings({{kSettingsInitialWindowSize, c.window}});
+    for (std::uint32_t i = 0; i < c.streams; ++i) client.get(1 + 2 * i, "/chunks");
+    Outcome o = serve(client.bytes, h);
+    std::size_t sent = 0;
+    for (std::uint32_t i = 0; i < c.streams; ++i) {
+      const std::string& body = o.streams[1 + 2 * i].body;
+      EXPECT_EQ(body, std::string(body.size(), 'c'));
+      EXPECT_EQ(body.size(), c.window);  // the window never opens
+      sent += body.size();
+    }
+    EXPECT_LE(accepted, sent + c.streams * c.held);
+  }
+}
+
 TEST(H2Connection, ConnectionCloseFromTheHandlerEndsGracefully) {
   RouteHandler h = standardRoutes();
   Outcome o = serve(Client().preface().settings().get(1, "/close").bytes, h);

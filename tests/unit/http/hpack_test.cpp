@@ -487,9 +487,10 @@ TEST(HpackEncoder, ChoosesARepresentationPerField) {
       {":status", "404", "8d", false},
       {":status", "301", "48826401", true},  // name from the static table
       {"content-type", "text/html; charset=utf-8", "5f92", true},
-      // Values that vary per response: without indexing.
-      {"content-length", "1234", "0f0d8308996b", false},
-      {"last-modified", "Mon, 21 Oct 2013 20:13:21 GMT", "0f1d", false},
+      // A file fetched again repeats its length and date: indexed.
+      {"content-length", "1234", "5c8308996b", true},
+      {"last-modified", "Mon, 21 Oct 2013 20:13:21 GMT", "6c", true},
+      // Different for each range: without indexing.
       {"content-range", "bytes 0-1/2", "0f0f", false},
       {"x-long", longValue, "00", false},  // too long to be worth a table slot
       {"x-cache", "1", "4085", true},      // new name, Huffman-coded
@@ -525,8 +526,8 @@ TEST(HpackEncoder, ARepeatedResponseShrinksToIndices) {
   Encoder e;
   std::string first = encodeBlock(e, kTypicalResponse);
   std::string second = encodeBlock(e, kTypicalResponse);
-  // One byte for each field but content-length, sent as the literal "0f0d8308996b".
-  EXPECT_EQ(toHex(second), withoutSpaces("88 c2 c1 c0 bf be 0f0d8308996b"));
+  // One byte for each field.
+  EXPECT_EQ(toHex(second), withoutSpaces("88 c3 c2 c1 c0 bf be"));
   EXPECT_LT(second.size(), first.size());
 }
 
