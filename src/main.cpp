@@ -72,9 +72,9 @@ boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPoo
 // The main flow: the HTTPS endpoint, until it fails.
 boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& pool, http::Handler& handler,
                                        const tls::Config& tlsConfig) {
-  std::string error;
-  std::unique_ptr<tls::TlsContext> endpoint = tls::TlsContext::create(tlsConfig, error);
-  if (!endpoint) fatal("HTTPS server failed: " + error);
+  Result<std::unique_ptr<tls::TlsContext>> made = tls::TlsContext::create(tlsConfig);
+  if (!made) fatal("HTTPS server failed: " + made.error().text);
+  std::unique_ptr<tls::TlsContext> endpoint = std::move(*made);
   logLine("Starting secure HTTPS server on port " + settings.httpsAddr + " for " + settings.certHosts.front() + "...");
   std::string what;
   boost::system::error_code ec = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint, what);
@@ -96,9 +96,9 @@ int main() {
 
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.
-  std::string hybridError;
-  static const bool hybridGroup = tls::loadHybridProvider(hybridError);
-  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybridError);
+  Result<> hybrid = tls::loadHybridProvider();
+  static const bool hybridGroup = hybrid.has_value();
+  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybrid.error().text);
 
   static const Settings settings;
   static site::FileServer fileServer(settings.siteRoot);

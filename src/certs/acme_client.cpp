@@ -310,11 +310,9 @@ asio::awaitable<OrderAttempt> AcmeClient::State::orderOnce(std::shared_ptr<AcmeA
     std::string keyAuth = keyAuthorization(picked->token, account->key.thumbprint);
     auto preparing = challenges.prepareChallenge(Challenge{picked->type, picked->token}, keyAuth, host, deadline);
     PreparedChallenge prepared = co_await std::move(preparing);
-    const bool answerable = prepared.error.empty() && prepared.cleanup;
-    if (prepared.cleanup) walk.cleanups.push_back(std::move(prepared.cleanup));
-    if (!answerable)
-      co_return OrderAttempt{Kind::again, std::nullopt,
-                             prepared.error.empty() ? "acme: the challenge could not be prepared" : prepared.error};
+    if (!prepared) co_return OrderAttempt{Kind::again, std::nullopt, std::move(prepared.error().text)};
+    if (!*prepared) co_return OrderAttempt{Kind::again, std::nullopt, "acme: the challenge could not be prepared"};
+    walk.cleanups.push_back(std::move(*prepared));
 
     std::string challengeUrl = picked->url;
     auto answering = requests.post(account, challengeUrl, "{}", AcmeExpect{200, 202}, deadline);
@@ -427,28 +425,28 @@ asio::awaitable<void> AcmeClient::State::deactivate(std::shared_ptr<State> self,
 asio::awaitable<CertResult> AcmeClient::State::issue(IssueRequest request) {
   const Deadline deadline = request.deadline;
   std::optional<std::vector<std::uint8_t>> csr = makeCsr(request.host, request.key.get());
-  if (!csr) co_return CertResult{nullptr, std::string(errors::kCsrFailed)};
+  if (!csr) co_return certFailure(CertError::key, errors::kCsrFailed);
 
   auto registering = registeredClient(deadline);
   Outcome<std::shared_ptr<AcmeAccount>> registered = co_await std::move(registering);
-  if (!registered.value) co_return CertResult{nullptr, std::move(registered.error)};
+  if (!registered.value) co_return certFailure(CertError::issuance, registered.error);
   std::shared_ptr<AcmeAccount> account = std::move(*registered.value);
 
   auto authorising = authorise(account, request.host, deadline);
   Outcome<AuthorisedOrder> authorised = co_await std::move(authorising);
-  if (!authorised.value) co_return CertResult{nullptr, std::move(authorised.error)};
+  if (!authorised.value) co_return certFailure(CertError::issuance, authorised.error);
 
   auto finalising = finalise(account, std::move(*authorised.value), std::move(*csr), deadline);
   Outcome<AcmeOrder> order = co_await std::move(finalising);
-  if (!order.value) co_return CertResult{nullptr, std::move(order.error)};
+  if (!order.value) co_return certFailure(CertError::issuance, order.error);
 
   auto downloading = download(account, order.value->certificate, deadline);
   Outcome<DownloadedChain> chain = co_await std::move(downloading);
-  if (!chain.value) co_return CertResult{nullptr, std::move(chain.error)};
+  if (!chain.value) co_return certFailure(CertError::issuance, chain.error);
 
   CheckFailure check =
       checkCertificate(request.host, request.keyType, chain.value->chain, request.key.get(), clock().wallNow());
-  if (check != CheckFailure::none) co_return CertResult{nullptr, std::string(describe(check))};
+  if (check != CheckFailure::none) co_return certFailure(CertError::issuance, describe(check));
 
   auto cert = std::make_shared<Certificate>();
   cert->chainDer = std::move(chain.value->der);
@@ -456,7 +454,7 @@ asio::awaitable<CertResult> AcmeClient::State::issue(IssueRequest request) {
   cert->leaf = cert->chain.front();
   cert->key = request.key;
   cert->keyType = request.keyType;
-  co_return CertResult{std::move(cert), {}};
+  co_return CertResult(std::move(cert));
 }
 
 AcmeClient::AcmeClient(AcmeSettings settings, std::shared_ptr<HttpTransport> transport, CacheAccess& cache,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "certs/cache_access.hpp"
 #include "certs/key_type.hpp"
 
@@ -45,12 +46,10 @@ struct Certificate {
   KeyType keyType = KeyType::ecdsaP256;
 };
 
-// A certificate, or the error that fails the handshake: its text is what the
-// handshake log line prints.
-struct CertResult {
-  std::shared_ptr<const Certificate> cert;
-  std::string error;
-};
+// A certificate, or the failure that fails the handshake: its text is what the
+// handshake log line prints. A success without a certificate means there is
+// none to serve.
+using CertResult = Result<std::shared_ptr<const Certificate>>;
 
 struct Settings {
   std::vector<std::string> allowedNames;  // converted to ASCII when the manager is built

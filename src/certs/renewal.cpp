@@ -68,16 +68,16 @@ asio::awaitable<std::optional<system_clock::time_point>> attempt(const RenewalSe
       callIssuer(services.hooks.issuer, IssueRequest{record.host, record.type, record.key, deadline},
                  [issuing] { issuing->store(false); });
   CertResult issued = co_await std::move(ordering);
-  if (!issued.cert) co_return std::nullopt;
+  if (!issued || !*issued) co_return std::nullopt;
 
-  std::optional<std::string> text = encodeCacheEntry(record.key.get(), issued.cert->chainDer);
+  std::optional<std::string> text = encodeCacheEntry(record.key.get(), (*issued)->chainDer);
   if (!text) co_return std::nullopt;
   asio::awaitable<std::optional<std::string>> writing =
       services.cache.writeCache(slotEntryName(record.host, record.type), std::move(*text), deadline);
   if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::nullopt;
 
-  served = issued.cert;
-  record.install(std::move(issued.cert));
+  served = *issued;
+  record.install(std::move(*issued));
   co_return renewalTimeOf(*served, services.jitter);
 }
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "certs/cert_errors.hpp"
 #include "certs/cert_manager.hpp"
 #include "certs/key_gen.hpp"
 #include "certs/openssl_ptr.hpp"
 #include "certs/pem_blocks.hpp"
+#include "support/result_text.hpp"
 
 namespace onesite::certs::testing {
 
@@ -119,5 +121,8 @@ inline std::shared_ptr<Certificate> certFor(const std::string& host, EVP_PKEY* k
   cert->chainDer = {derOf(cert->leaf.get())};
   return cert;
 }
+
+// The certificate a result holds; null for a failure.
+inline std::shared_ptr<const Certificate> certOf(const CertResult& r) { return r ? *r : nullptr; }
 
 }  // namespace onesite::certs::testing

@@ -73,14 +73,13 @@ class FakeChallenges final : public ChallengeSetup {
                                                              std::string host, Deadline) override {
     std::lock_guard lock(mutex);
     prepared.push_back({challenge, keyAuthorization, host});
-    if (failing.contains(challenge.type)) co_return PreparedChallenge{nullptr, "challenge: cannot prepare"};
+    if (failing.contains(challenge.type)) co_return certFailure(CertError::challenge, "challenge: cannot prepare");
     live[challenge.token] = keyAuthorization;
-    co_return PreparedChallenge{[this, token = challenge.token] {
-                                  std::lock_guard lock(mutex);
-                                  ++cleanups;
-                                  live.erase(token);
-                                },
-                                {}};
+    co_return PreparedChallenge([this, token = challenge.token] {
+      std::lock_guard lock(mutex);
+      ++cleanups;
+      live.erase(token);
+    });
   }
 
   std::optional<std::string> answer(const std::string& token) {
