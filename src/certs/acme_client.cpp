@@ -95,11 +95,11 @@ struct OrderAttempt {
 
 // The object a response's body holds, or why it holds none.
 template <class T>
-Outcome<T> readBody(const HttpResponse& response, std::string_view url, AcmeRead<T> (*read)(std::string_view)) {
+Outcome<T> readBody(const HttpResponse& response, std::string_view url, onesite::Result<T> (*read)(std::string_view)) {
   if (response.bodyTooLarge) return {std::nullopt, errors::acmeMalformed(url, "the body is too large")};
-  AcmeRead<T> object = read(response.body);
-  if (!object.value) return {std::nullopt, errors::acmeMalformed(url, object.error)};
-  return {std::move(object.value), {}};
+  onesite::Result<T> object = read(response.body);
+  if (!object) return {std::nullopt, errors::acmeMalformed(url, object.error().text)};
+  return {std::move(*object), {}};
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ struct AcmeClient::State : std::enable_shared_from_this<State> {
   // "processing".
   template <class T>
   asio::awaitable<Outcome<T>> poll(std::shared_ptr<AcmeAccount> account, std::string url, AcmeExpect expect,
-                                   AcmeRead<T> (*read)(std::string_view), Deadline deadline);
+                                   onesite::Result<T> (*read)(std::string_view), Deadline deadline);
   asio::awaitable<Outcome<AcmeOrder>> finalise(std::shared_ptr<AcmeAccount> account, AuthorisedOrder authorised,
                                                std::vector<std::uint8_t> csr, Deadline deadline);
   asio::awaitable<Outcome<DownloadedChain>> download(std::shared_ptr<AcmeAccount> account, std::string url,
@@ -206,9 +206,10 @@ asio::awaitable<Outcome<std::shared_ptr<AcmeAccount>>> AcmeClient::State::regist
   if (!reply.response) co_return Result{std::nullopt, std::move(reply.error)};
   if (reply.response->bodyTooLarge)
     co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, "the body is too large")};
-  AcmeRead<AcmeDirectory> directory = readDirectory(reply.response->body);
-  if (!directory.value) co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, directory.error)};
-  created->directory = std::move(*directory.value);
+  onesite::Result<AcmeDirectory> directory = readDirectory(reply.response->body);
+  if (!directory)
+    co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, directory.error().text)};
+  created->directory = std::move(*directory);
 
   json::object terms;
   // Ordering certificates at all is agreeing to the authority's terms.
@@ -349,7 +350,7 @@ asio::awaitable<OrderAttempt> AcmeClient::State::orderOnce(std::shared_ptr<AcmeA
 
 template <class T>
 asio::awaitable<Outcome<T>> AcmeClient::State::poll(std::shared_ptr<AcmeAccount> account, std::string url,
-                                                    AcmeExpect expect, AcmeRead<T> (*read)(std::string_view),
+                                                    AcmeExpect expect, onesite::Result<T> (*read)(std::string_view),
                                                     Deadline deadline) {
   for (;;) {
     auto fetching = requests.post(account, url, {}, expect, deadline);
@@ -398,9 +399,9 @@ asio::awaitable<Outcome<DownloadedChain>> AcmeClient::State::download(std::share
   auto fetching = requests.post(account, url, {}, AcmeExpect{200}, deadline, kChainBodyLimit);
   AcmeReply reply = co_await std::move(fetching);
   if (!reply.response) co_return Result{std::nullopt, std::move(reply.error)};
-  DownloadedChain chain = readChain(reply.response->body, reply.response->bodyTooLarge);
-  if (!chain.error.empty()) co_return Result{std::nullopt, std::move(chain.error)};
-  co_return Result{std::move(chain), {}};
+  onesite::Result<DownloadedChain> chain = readChain(reply.response->body, reply.response->bodyTooLarge);
+  if (!chain) co_return Result{std::nullopt, std::move(chain.error().text)};
+  co_return Result{std::move(*chain), {}};
 }
 
 asio::awaitable<void> AcmeClient::State::deactivate(std::shared_ptr<State> self, std::shared_ptr<AcmeAccount> account,
