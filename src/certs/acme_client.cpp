@@ -182,7 +182,7 @@ asio::awaitable<Outcome<std::shared_ptr<EVP_PKEY>>> AcmeClient::State::accountKe
   std::optional<std::shared_ptr<EVP_PKEY>> key = co_await std::move(generating);
   if (!key) co_return Result{std::nullopt, std::string(errors::kDeadlineExceeded)};
   if (!*key) co_return Result{std::nullopt, std::string(errors::kKeyGenerationFailed)};
-  std::optional<std::string> text = encodeCacheEntry(key->get(), {});
+  boost::system::result<std::string> text = encodeCacheEntry(key->get(), {});
   if (!text) co_return Result{std::nullopt, std::string(errors::kKeyGenerationFailed)};
   auto writing = cache.writeCache(std::string(kAccountKeyEntry), std::move(*text), deadline);
   std::optional<std::string> failed = co_await std::move(writing);

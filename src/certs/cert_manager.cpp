@@ -189,11 +189,9 @@ CertResult CertManager::State::loadFromCache(const Slot& slot) const {
   CacheRead read = cache.read(slotEntryName(slot.host, slot.type));
   if (read.kind == CacheRead::Kind::failed) return certFailure(CertError::cache, read.error);
   if (read.kind == CacheRead::Kind::miss) return nullptr;
-  SlotEntryCheck checked = checkSlotEntry(read.bytes, slot.host, slot.type, hooks.wallClock());
-  if (!checked.keyError.empty()) return certFailure(CertError::key, checked.keyError);
-  // Damaged, expired, revoked or otherwise unfit entries are replaced by a
-  // new order, as if there were none.
-  return std::move(checked.cert);
+  // Damaged, expired, revoked or otherwise unfit entries come back without a
+  // certificate and are replaced by a new order, as if there were none.
+  return checkSlotEntry(read.bytes, slot.host, slot.type, hooks.wallClock());
 }
 
 asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
@@ -230,7 +228,7 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
   // Served from memory from now on; a failed write only means the next
   // process orders again. The renewal starts after the write, so that this
   // write can never land over an entry a renewal has written.
-  if (std::optional<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
+  if (boost::system::result<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
     cache.write(slotEntryName(slot.host, slot.type), *text, deadline);
   startRenewal(slot, cert);
 }
@@ -304,18 +302,18 @@ CertManager::~CertManager() {
 const std::vector<std::string>& CertManager::allowedNames() const { return state_->settings.allowedNames; }
 
 asio::awaitable<CertResult> CertManager::certForHandshake(HelloInfo hello) {
-  CheckedName name = checkServerName(hello.serverName);
-  if (!name.error.empty()) co_return certFailure(CertError::serverName, name.error);
+  Result<std::string> name = checkServerName(hello.serverName);
+  if (!name) co_return std::move(name.error());
   Deadline deadline = std::chrono::steady_clock::now() + state_->hooks.handshakeBound;
 
   if (hello.alpn.size() == 1 && hello.alpn.front() == kProbeProtocol)
-    co_return co_await state_->answerProbe(name.ascii, deadline);
+    co_return co_await state_->answerProbe(*name, deadline);
 
   const std::vector<std::string>& allowed = state_->settings.allowedNames;
-  if (std::find(allowed.begin(), allowed.end(), name.ascii) == allowed.end())
-    co_return certFailure(CertError::serverName, errors::notAllowed(name.ascii));
+  if (std::find(allowed.begin(), allowed.end(), *name) == allowed.end())
+    co_return certFailure(CertError::serverName, errors::notAllowed(*name));
 
-  asio::awaitable<CertResult> lookup = state_->lookup(Slot{std::move(name.ascii), keyTypeFor(hello)}, deadline);
+  asio::awaitable<CertResult> lookup = state_->lookup(Slot{std::move(*name), keyTypeFor(hello)}, deadline);
   co_return co_await std::move(lookup);
 }
 

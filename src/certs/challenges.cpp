@@ -112,7 +112,7 @@ asio::awaitable<PreparedChallenge> ChallengeStore::prepareChallenge(Challenge ch
   } else if (challenge.type == "tls-alpn-01") {
     CertResult made = makeChallengeCertificate(host, keyAuthorization, state_->wallClock());
     if (!made) co_return std::move(made.error());
-    std::optional<std::string> text = encodeCacheEntry((*made)->key.get(), (*made)->chainDer);
+    boost::system::result<std::string> text = encodeCacheEntry((*made)->key.get(), (*made)->chainDer);
     if (!text) co_return refused(std::string(errors::kChallengeCertificateFailed));
     store = [host, cert = std::move(*made)](Stores& s) { s.certs.insert_or_assign(host, cert); };
     remove = [host](Stores& s) { s.certs.erase(host); };

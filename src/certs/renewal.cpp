@@ -39,11 +39,11 @@ asio::awaitable<std::optional<Adoptable>> adoptableEntry(const RenewalServices& 
   CacheRead read = co_await std::move(reading);
   if (read.kind != CacheRead::Kind::hit) co_return std::nullopt;
   system_clock::time_point now = services.hooks.wallClock();
-  SlotEntryCheck checked = checkSlotEntry(read.bytes, record.host, record.type, now);
-  if (!checked.cert || checked.cert->chainDer == served.chainDer) co_return std::nullopt;
-  std::optional<system_clock::time_point> renewAt = renewalTimeOf(*checked.cert, services.jitter);
+  CertResult checked = checkSlotEntry(read.bytes, record.host, record.type, now);
+  if (!checked || !*checked || (*checked)->chainDer == served.chainDer) co_return std::nullopt;
+  std::optional<system_clock::time_point> renewAt = renewalTimeOf(**checked, services.jitter);
   if (!renewAt || *renewAt <= now) co_return std::nullopt;
-  co_return Adoptable{std::move(checked.cert), *renewAt};
+  co_return Adoptable{std::move(*checked), *renewAt};
 }
 
 // One attempt; the next renewal time on success, when `served` has become
@@ -70,7 +70,7 @@ asio::awaitable<std::optional<system_clock::time_point>> attempt(const RenewalSe
   CertResult issued = co_await std::move(ordering);
   if (!issued || !*issued) co_return std::nullopt;
 
-  std::optional<std::string> text = encodeCacheEntry(record.key.get(), (*issued)->chainDer);
+  boost::system::result<std::string> text = encodeCacheEntry(record.key.get(), (*issued)->chainDer);
   if (!text) co_return std::nullopt;
   asio::awaitable<std::optional<std::string>> writing =
       services.cache.writeCache(slotEntryName(record.host, record.type), std::move(*text), deadline);
