@@ -171,9 +171,9 @@ asio::awaitable<Outcome<std::shared_ptr<EVP_PKEY>>> AcmeClient::State::accountKe
   using Result = Outcome<std::shared_ptr<EVP_PKEY>>;
   auto reading = cache.readCache(std::string(kAccountKeyEntry), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind == CacheRead::Kind::failed) co_return Result{std::nullopt, std::move(read.error)};
-  if (read.kind == CacheRead::Kind::hit) {
-    ParsedEntry parsed = parseCacheEntry(read.bytes);
+  if (!read) co_return Result{std::nullopt, std::move(read.error().text)};
+  if (*read) {
+    ParsedEntry parsed = parseCacheEntry(**read);
     if (parsed.kind == ParsedEntry::Kind::badKey) co_return Result{std::nullopt, std::move(parsed.error)};
     if (parsed.kind == ParsedEntry::Kind::damaged) co_return Result{std::nullopt, std::string(errors::kAccountKeyInvalid)};
     co_return Result{std::move(parsed.value.key), {}};
@@ -185,8 +185,8 @@ asio::awaitable<Outcome<std::shared_ptr<EVP_PKEY>>> AcmeClient::State::accountKe
   boost::system::result<std::string> text = encodeCacheEntry(key->get(), {});
   if (!text) co_return Result{std::nullopt, std::string(errors::kKeyGenerationFailed)};
   auto writing = cache.writeCache(std::string(kAccountKeyEntry), std::move(*text), deadline);
-  std::optional<std::string> failed = co_await std::move(writing);
-  if (failed) co_return Result{std::nullopt, std::move(*failed)};
+  onesite::Result<> written = co_await std::move(writing);
+  if (!written) co_return Result{std::nullopt, std::move(written.error().text)};
   co_return Result{std::move(*key), {}};
 }
 

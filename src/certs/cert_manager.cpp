@@ -187,11 +187,11 @@ asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadl
 
 CertResult CertManager::State::loadFromCache(const Slot& slot) const {
   CacheRead read = cache.read(slotEntryName(slot.host, slot.type));
-  if (read.kind == CacheRead::Kind::failed) return certFailure(CertError::cache, read.error);
-  if (read.kind == CacheRead::Kind::miss) return nullptr;
+  if (!read) return std::move(read.error());
+  if (!*read) return nullptr;
   // Damaged, expired, revoked or otherwise unfit entries come back without a
   // certificate and are replaced by a new order, as if there were none.
-  return checkSlotEntry(read.bytes, slot.host, slot.type, hooks.wallClock());
+  return checkSlotEntry(**read, slot.host, slot.type, hooks.wallClock());
 }
 
 asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
@@ -322,28 +322,27 @@ asio::awaitable<CacheRead> CertManager::readCache(std::string name, Deadline dea
   auto work = [cache, name = std::move(name)] { return cache->read(name); };
   auto reading = runBlocking(workers(), deadline, std::move(work));
   std::optional<CacheRead> read = co_await std::move(reading);
-  if (!read) co_return CacheRead{CacheRead::Kind::failed, {}, std::string(errors::kDeadlineExceeded)};
+  if (!read) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*read);
 }
 
-asio::awaitable<std::optional<std::string>> CertManager::writeCache(std::string name, std::string bytes,
-                                                                    Deadline deadline) {
+asio::awaitable<Result<>> CertManager::writeCache(std::string name, std::string bytes, Deadline deadline) {
   const CacheDir* cache = &state_->cache;
   auto work = [cache, name = std::move(name), bytes = std::move(bytes), deadline] {
     return cache->write(name, bytes, deadline);
   };
   auto writing = runBlocking(workers(), deadline, std::move(work));
-  std::optional<std::optional<std::string>> written = co_await std::move(writing);
-  if (!written) co_return std::string(errors::kDeadlineExceeded);
+  std::optional<Result<>> written = co_await std::move(writing);
+  if (!written) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*written);
 }
 
-asio::awaitable<std::optional<std::string>> CertManager::deleteCache(std::string name, Deadline deadline) {
+asio::awaitable<Result<>> CertManager::deleteCache(std::string name, Deadline deadline) {
   const CacheDir* cache = &state_->cache;
   auto work = [cache, name = std::move(name)] { return cache->remove(name); };
   auto removing = runBlocking(workers(), deadline, std::move(work));
-  std::optional<std::optional<std::string>> removed = co_await std::move(removing);
-  if (!removed) co_return std::string(errors::kDeadlineExceeded);
+  std::optional<Result<>> removed = co_await std::move(removing);
+  if (!removed) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*removed);
 }
 

@@ -114,11 +114,10 @@ class CertManager final : public CacheAccess {
   // Cache entries by name (cache_names.hpp). Each returns at the deadline at
   // the latest, while the file work it started finishes on its own; a write
   // whose deadline has passed leaves the entry as it was. Names that would
-  // leave the cache directory are refused. The optional holds the error.
+  // leave the cache directory are refused.
   boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline) override;
-  boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
-                                                                Deadline deadline) override;
-  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline) override;
+  boost::asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline deadline) override;
+  boost::asio::awaitable<Result<>> deleteCache(std::string name, Deadline deadline) override;
 
   // The challenge answers of the issuances in flight (http-01 and
   // tls-alpn-01), shared by port 80, validation probes and the ACME client.

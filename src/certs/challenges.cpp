@@ -137,15 +137,9 @@ asio::awaitable<HttpAnswer> ChallengeStore::httpAnswer(std::string path, Deadlin
 
   auto reading = state->cache.readCache(http01EntryName(tokenOf(path)), deadline);
   CacheRead read = co_await std::move(reading);
-  switch (read.kind) {
-    case CacheRead::Kind::hit:
-      co_return std::move(read.bytes);
-    case CacheRead::Kind::miss:
-      co_return certFailure(CertError::missing, errors::kChallengeCacheMiss);
-    case CacheRead::Kind::failed:
-      break;
-  }
-  co_return certFailure(CertError::cache, read.error);
+  if (!read) co_return std::move(read.error());
+  if (!*read) co_return certFailure(CertError::missing, errors::kChallengeCacheMiss);
+  co_return std::move(**read);
 }
 
 asio::awaitable<CertResult> ChallengeStore::probeAnswer(std::string host, Deadline deadline) {
@@ -157,8 +151,8 @@ asio::awaitable<CertResult> ChallengeStore::probeAnswer(std::string host, Deadli
 
   auto reading = state->cache.readCache(challengeCertEntryName(host), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind != CacheRead::Kind::hit) co_return none;
-  ParsedEntry parsed = parseCacheEntry(read.bytes);
+  if (!read || !*read) co_return none;
+  ParsedEntry parsed = parseCacheEntry(**read);
   if (parsed.kind != ParsedEntry::Kind::ok ||
       checkCertificate(host, std::nullopt, parsed.value.chain, parsed.value.key.get(), state->wallClock()) !=
           CheckFailure::none)

@@ -37,9 +37,9 @@ asio::awaitable<std::optional<Adoptable>> adoptableEntry(const RenewalServices& 
                                                          Deadline deadline) {
   asio::awaitable<CacheRead> reading = services.cache.readCache(slotEntryName(record.host, record.type), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind != CacheRead::Kind::hit) co_return std::nullopt;
+  if (!read || !*read) co_return std::nullopt;
   system_clock::time_point now = services.hooks.wallClock();
-  CertResult checked = checkSlotEntry(read.bytes, record.host, record.type, now);
+  CertResult checked = checkSlotEntry(**read, record.host, record.type, now);
   if (!checked || !*checked || (*checked)->chainDer == served.chainDer) co_return std::nullopt;
   std::optional<system_clock::time_point> renewAt = renewalTimeOf(**checked, services.jitter);
   if (!renewAt || *renewAt <= now) co_return std::nullopt;
@@ -72,9 +72,9 @@ asio::awaitable<std::optional<system_clock::time_point>> attempt(const RenewalSe
 
   boost::system::result<std::string> text = encodeCacheEntry(record.key.get(), (*issued)->chainDer);
   if (!text) co_return std::nullopt;
-  asio::awaitable<std::optional<std::string>> writing =
+  asio::awaitable<Result<>> writing =
       services.cache.writeCache(slotEntryName(record.host, record.type), std::move(*text), deadline);
-  if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::nullopt;
+  if (Result<> written = co_await std::move(writing); !written) co_return std::nullopt;
 
   served = *issued;
   record.install(std::move(*issued));

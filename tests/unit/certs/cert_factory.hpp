@@ -122,6 +122,14 @@ inline std::shared_ptr<Certificate> certFor(const std::string& host, EVP_PKEY* k
   return cert;
 }
 
+// How a cache read came out, and the bytes of a hit.
+enum class ReadKind : std::uint8_t { hit, miss, failed };
+inline ReadKind kindOf(const CacheRead& r) {
+  if (!r) return ReadKind::failed;
+  return *r ? ReadKind::hit : ReadKind::miss;
+}
+inline std::string bytesOf(const CacheRead& r) { return r && *r ? **r : std::string(); }
+
 // The certificate a result holds; null for a failure.
 inline std::shared_ptr<const Certificate> certOf(const CertResult& r) { return r ? *r : nullptr; }
 

@@ -391,15 +391,15 @@ TEST_F(ManagerTest, CacheOperations) {
     return std::move(*outcome);
   };
 
-  EXPECT_EQ(result(manager->readCache("tok+http-01", later)).kind, CacheRead::Kind::miss);
-  EXPECT_EQ(result(manager->writeCache("tok+http-01", "tok.thumb", later)), std::nullopt);
+  EXPECT_EQ(testing::kindOf(result(manager->readCache("tok+http-01", later))), testing::ReadKind::miss);
+  EXPECT_TRUE(result(manager->writeCache("tok+http-01", "tok.thumb", later)));
   CacheRead read = result(manager->readCache("tok+http-01", later));
-  EXPECT_EQ(read.kind, CacheRead::Kind::hit);
-  EXPECT_EQ(read.bytes, "tok.thumb");
-  EXPECT_EQ(result(manager->writeCache("late+http-01", "x", passed)), std::string(errors::kDeadlineExceeded));
-  EXPECT_EQ(result(manager->writeCache("../outside", "x", later)), errors::cacheNameRefused("../outside"));
-  EXPECT_EQ(result(manager->deleteCache("tok+http-01", later)), std::nullopt);
-  EXPECT_EQ(result(manager->deleteCache("tok+http-01", later)), std::nullopt);
+  EXPECT_EQ(testing::kindOf(read), testing::ReadKind::hit);
+  EXPECT_EQ(testing::bytesOf(read), "tok.thumb");
+  EXPECT_EQ(failureText(result(manager->writeCache("late+http-01", "x", passed))), errors::kDeadlineExceeded);
+  EXPECT_EQ(failureText(result(manager->writeCache("../outside", "x", later))), errors::cacheNameRefused("../outside"));
+  EXPECT_TRUE(result(manager->deleteCache("tok+http-01", later)));
+  EXPECT_TRUE(result(manager->deleteCache("tok+http-01", later)));
 
   manager.reset();
   EXPECT_TRUE(testing::namesIn(cacheDir).empty());

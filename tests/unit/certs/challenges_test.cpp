@@ -250,21 +250,21 @@ class ScriptedCache final : public CacheAccess {
     --readsInside;
     events.push_back("read done " + name);
     auto it = entries.find(name);
-    if (it == entries.end()) co_return CacheRead{};
-    co_return CacheRead{CacheRead::Kind::hit, it->second, {}};
+    if (it == entries.end()) co_return CacheRead(std::nullopt);
+    co_return CacheRead(std::optional<std::string>(it->second));
   }
-  asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes, Deadline) override {
+  asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline) override {
     events.push_back("write " + name);
     if (holdWrites) co_await hold();
     events.push_back("write done " + name);
-    if (writeError) co_return writeError;
+    if (writeError) co_return certFailure(CertError::cache, *writeError);
     entries[name] = std::move(bytes);
-    co_return std::nullopt;
+    co_return Result<>();
   }
-  asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline) override {
+  asio::awaitable<Result<>> deleteCache(std::string name, Deadline) override {
     events.push_back("delete " + name);
     entries.erase(name);
-    co_return std::nullopt;
+    co_return Result<>();
   }
 
   void releaseHeld() {
