@@ -445,9 +445,9 @@ asio::awaitable<CertResult> AcmeClient::State::issue(IssueRequest request) {
   Outcome<DownloadedChain> chain = co_await std::move(downloading);
   if (!chain.value) co_return certFailure(CertError::issuance, chain.error);
 
-  CheckFailure check =
+  boost::system::error_code check =
       checkCertificate(request.host, request.keyType, chain.value->chain, request.key.get(), clock().wallNow());
-  if (check != CheckFailure::none) co_return certFailure(CertError::issuance, describe(check));
+  if (check) co_return certFailure(CertError::issuance, check.message());
 
   auto cert = std::make_shared<Certificate>();
   cert->chainDer = std::move(chain.value->der);

@@ -87,7 +87,7 @@ CertResult checkSlotEntry(std::string_view bytes, std::string_view host, KeyType
   ParsedEntry parsed = parseCacheEntry(bytes);
   if (parsed.kind == ParsedEntry::Kind::badKey) return certFailure(CertError::key, parsed.error);
   if (parsed.kind != ParsedEntry::Kind::ok ||
-      checkCertificate(host, type, parsed.value.chain, parsed.value.key.get(), now) != CheckFailure::none)
+      checkCertificate(host, type, parsed.value.chain, parsed.value.key.get(), now))
     return nullptr;
   auto cert = std::make_shared<Certificate>();
   cert->chainDer = std::move(parsed.value.chainDer);

@@ -154,8 +154,7 @@ asio::awaitable<CertResult> ChallengeStore::probeAnswer(std::string host, Deadli
   if (!read || !*read) co_return none;
   ParsedEntry parsed = parseCacheEntry(**read);
   if (parsed.kind != ParsedEntry::Kind::ok ||
-      checkCertificate(host, std::nullopt, parsed.value.chain, parsed.value.key.get(), state->wallClock()) !=
-          CheckFailure::none)
+      checkCertificate(host, std::nullopt, parsed.value.chain, parsed.value.key.get(), state->wallClock()))
     co_return none;
   auto cert = std::make_shared<Certificate>();
   cert->keyType = EVP_PKEY_get_base_id(parsed.value.key.get()) == EVP_PKEY_RSA ? KeyType::rsa2048 : KeyType::ecdsaP256;
