@@ -30,7 +30,7 @@ void check(bool ok, int line = __builtin_LINE()) {
 }
 
 template <class T>
-void checkRead(const Result<T>& read) {
+void checkRead(const onesite::Result<T>& read) {
   check(read.has_value() || !read.error().text.empty());
 }
 
@@ -60,18 +60,18 @@ void checkProblem(const AcmeProblem& problem) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  Result<AcmeDirectory> directory = readDirectory(body);
+  onesite::Result<AcmeDirectory> directory = readDirectory(body);
   checkRead(directory);
   if (directory) check(!directory->newOrder.empty() && !directory->newAccount.empty());
 
-  Result<AcmeOrder> order = readOrder(body);
+  onesite::Result<AcmeOrder> order = readOrder(body);
   checkRead(order);
   if (order) {
     check(!order->status.empty());
     if (order->error) checkProblem(*order->error);
   }
 
-  Result<AcmeAuthorization> authorization = readAuthorization(body);
+  onesite::Result<AcmeAuthorization> authorization = readAuthorization(body);
   checkRead(authorization);
   if (authorization) {
     for (const AcmeChallenge& challenge : authorization->challenges) {
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkProblem(problem);
   }
 
-  Result<DownloadedChain> chain = readChain(body, false);
+  onesite::Result<DownloadedChain> chain = readChain(body, false);
   checkRead(chain);
   if (chain) {
     check(!chain->der.empty() && chain->der.size() <= kChainLengthLimit);
     check(chain->chain.size() == chain->der.size());
   }
-  Result<DownloadedChain> cut = readChain(body, true);
+  onesite::Result<DownloadedChain> cut = readChain(body, true);
   check(!cut && cut.error().text == "acme: certificate chain too big");
   return 0;
 }

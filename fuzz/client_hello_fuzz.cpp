@@ -53,13 +53,13 @@ std::vector<std::uint8_t> rebuild(const ClientHello& h, bool extensionBlock) {
   return b;
 }
 
-void checkFailure(const Failure& f) {
+void checkFailure(const onesite::Failure& f) {
   std::optional<std::uint8_t> alert = alertOf(f);
   check(!f.text.empty() && (!alert || !alertDescription(*alert).empty()));
 }
 
 template <class T>
-void checkFailure(const Result<T>& r) {
+void checkFailure(const onesite::Result<T>& r) {
   if (!r) checkFailure(r.error());
 }
 
