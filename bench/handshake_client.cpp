@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: handshake_client [--rate N] [--cafile FILE] PORT SECONDS THREADS SERVER_NAME GROUPS\n");
     return 2;
   }
-  std::string error;
-  if (!onesite::tls::loadHybridProvider(error)) {
-    std::fprintf(stderr, "handshake_client: %s\n", error.c_str());
+  onesite::Result<> loaded = onesite::tls::loadHybridProvider();
+  if (!loaded) {
+    std::fprintf(stderr, "handshake_client: %s\n", loaded.error().text.c_str());
     return 1;
   }
   const std::string request = "GET / HTTP/1.1\r\nHost: " + o.name + "\r\nConnection: close\r\n\r\n";

@@ -30,8 +30,8 @@ void check(bool ok, int line = __builtin_LINE()) {
 }
 
 template <class T>
-void checkRead(const AcmeRead<T>& read) {
-  check(read.value.has_value() == read.error.empty());
+void checkRead(const onesite::Result<T>& read) {
+  check(read.has_value() || !read.error().text.empty());
 }
 
 void checkLine(std::string_view text, bool lineFeeds = false) {
@@ -60,21 +60,21 @@ void checkProblem(const AcmeProblem& problem) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  AcmeRead<AcmeDirectory> directory = readDirectory(body);
+  onesite::Result<AcmeDirectory> directory = readDirectory(body);
   checkRead(directory);
-  if (directory.value) check(!directory.value->newOrder.empty() && !directory.value->newAccount.empty());
+  if (directory) check(!directory->newOrder.empty() && !directory->newAccount.empty());
 
-  AcmeRead<AcmeOrder> order = readOrder(body);
+  onesite::Result<AcmeOrder> order = readOrder(body);
   checkRead(order);
-  if (order.value) {
-    check(!order.value->status.empty());
-    if (order.value->error) checkProblem(*order.value->error);
+  if (order) {
+    check(!order->status.empty());
+    if (order->error) checkProblem(*order->error);
   }
 
-  AcmeRead<AcmeAuthorization> authorization = readAuthorization(body);
+  onesite::Result<AcmeAuthorization> authorization = readAuthorization(body);
   checkRead(authorization);
-  if (authorization.value) {
-    for (const AcmeChallenge& challenge : authorization.value->challenges) {
+  if (authorization) {
+    for (const AcmeChallenge& challenge : authorization->challenges) {
       check(!challenge.url.empty());
       check(!challenge.token.empty());
       for (char c : challenge.token)
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkProblem(problem);
   }
 
-  DownloadedChain chain = readChain(body, false);
-  if (chain.error.empty()) {
-    check(!chain.der.empty() && chain.der.size() <= kChainLengthLimit);
-    check(chain.chain.size() == chain.der.size());
-  } else {
-    check(chain.der.empty() && chain.chain.empty());
+  onesite::Result<DownloadedChain> chain = readChain(body, false);
+  checkRead(chain);
+  if (chain) {
+    check(!chain->der.empty() && chain->der.size() <= kChainLengthLimit);
+    check(chain->chain.size() == chain->der.size());
   }
-  check(readChain(body, true).error == "acme: certificate chain too big");
+  onesite::Result<DownloadedChain> cut = readChain(body, true);
+  check(!cut && cut.error().text == "acme: certificate chain too big");
   return 0;
 }

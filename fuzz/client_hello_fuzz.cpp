@@ -53,8 +53,14 @@ std::vector<std::uint8_t> rebuild(const ClientHello& h, bool extensionBlock) {
   return b;
 }
 
-void checkFailure(const std::optional<Failure>& f) {
-  if (f) check(!f->reason.empty() && (!f->alert || !alertDescription(*f->alert).empty()));
+void checkFailure(const onesite::Failure& f) {
+  std::optional<std::uint8_t> alert = alertOf(f);
+  check(!f.text.empty() && (!alert || !alertDescription(*alert).empty()));
+}
+
+template <class T>
+void checkFailure(const onesite::Result<T>& r) {
+  if (!r) checkFailure(r.error());
 }
 
 void checkPlan(const ClientHello& h, bool hybrid, const HelloPlan& p) {
@@ -76,20 +82,18 @@ void checkPlan(const ClientHello& h, bool hybrid, const HelloPlan& p) {
 void choose(const ClientHello& h, const HelloPlan& p) {
   for (KeyType key : {KeyType::ecdsaP256, KeyType::rsa2048}) {
     if (p.version == kTls12) {
-      std::uint16_t suite = 0;
-      auto f = chooseSuite12(h, p, key, suite);
-      checkFailure(f);
-      if (!f) check(suiteFits12(h, p, key, suite) && !h.offersSuite(kFallbackScsv));
+      auto suite = chooseSuite12(h, p, key);
+      checkFailure(suite);
+      if (suite) check(suiteFits12(h, p, key, *suite) && !h.offersSuite(kFallbackScsv));
     }
-    std::uint16_t scheme = 0;
-    auto f = chooseSignatureScheme(h, p.version, key, scheme);
-    checkFailure(f);
-    if (!f) check(has(h.signatureSchemes, scheme) && scheme != 0x0201 && scheme != 0x0203);
+    auto scheme = chooseSignatureScheme(h, p.version, key);
+    checkFailure(scheme);
+    if (scheme) check(has(h.signatureSchemes, *scheme) && *scheme != 0x0201 && *scheme != 0x0203);
   }
   checkFailure(checkBeforeCertificate(h, p));
   // A hello compared with itself differs in nothing a retry forbids.
   if (p.version == kTls13 && h.keyShares.size() == 1)
-    check(checkSecondHello(h, h, h.keyShares[0].group).has_value() == h.hasEarlyData);
+    check(checkSecondHello(h, h, h.keyShares[0].group).has_error() == h.hasEarlyData);
 }
 
 }  // namespace
@@ -112,12 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (bool hybrid : {false, true}) {
     for (bool aes : {false, true}) {
-      HelloPlan plan;
-      auto f = planHandshake(*hello, Capabilities{aes, hybrid}, plan);
-      checkFailure(f);
-      if (f) continue;
-      checkPlan(*hello, hybrid, plan);
-      choose(*hello, plan);
+      auto plan = planHandshake(*hello, Capabilities{aes, hybrid});
+      checkFailure(plan);
+      if (!plan) continue;
+      checkPlan(*hello, hybrid, *plan);
+      choose(*hello, *plan);
     }
   }
   hasAesHardware();

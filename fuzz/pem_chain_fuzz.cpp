@@ -71,7 +71,7 @@ void checkEntry(std::string_view text) {
   (void)checkCertificate("example.com", KeyType::ecdsaP256, parsed.value.chain, parsed.value.key.get(), now);
   (void)checkCertificate("example.com", std::nullopt, parsed.value.chain, parsed.value.key.get(), now);
 
-  std::optional<std::string> written = encodeCacheEntry(parsed.value.key.get(), parsed.value.chainDer);
+  boost::system::result<std::string> written = encodeCacheEntry(parsed.value.key.get(), parsed.value.chainDer);
   if (!written) return;
   ParsedEntry reread = parseCacheEntry(*written);
   check(reread.kind == ParsedEntry::Kind::ok);

@@ -56,7 +56,7 @@ const onesite::certs::CertResult& rsaCertificate() {
     auto cert = onesite::certs::testing::certFor("example.com", key.get());
     cert->key = key;
     cert->keyType = onesite::certs::KeyType::rsa2048;
-    return onesite::certs::CertResult{cert, {}};
+    return onesite::certs::CertResult(cert);
   }();
   return result;
 }
@@ -266,8 +266,7 @@ void feedRecords(Server& server, std::span<const std::uint8_t> in, bool serverWr
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string error;
-  driverContext(loadHybridProvider(error));
+  driverContext(loadHybridProvider().has_value());
   return 0;
 }
 

@@ -48,9 +48,9 @@ struct Settings {
 
 // An endpoint's failure text, with what to do when the process may not bind
 // the low ports: it runs neither as root nor with the capability.
-std::string endpointFailure(const boost::system::error_code& ec, const std::string& what) {
-  std::string text = what.empty() ? ec.message() : what;
-  if (ec == boost::system::errc::permission_denied)
+std::string endpointFailure(const Failure& failure) {
+  std::string text = failure.text.empty() ? failure.code.message() : failure.text;
+  if (failure.code == boost::system::errc::permission_denied)
     text += " (ports 80 and 443 need root or CAP_NET_BIND_SERVICE: start onesite from its systemd unit, "
             "systemctl start onesite, or give the binary the capability with setcap cap_net_bind_service=+ep)";
   return text;
@@ -64,21 +64,19 @@ boost::asio::awaitable<void> plainHttpTask(const Settings& settings, http::IoPoo
   // Lives as long as the process: the endpoint serves until it fails, and
   // failing ends the process.
   static std::unique_ptr<http::Handler> router = certs::challengeRouter(certManager, mainHandler);
-  std::string what;
-  boost::system::error_code ec = co_await http::servePlain(pool, settings.httpAddr, *router, what);
-  fatal("HTTP server failed: " + endpointFailure(ec, what));
+  Failure failure = co_await http::servePlain(pool, settings.httpAddr, *router);
+  fatal("HTTP server failed: " + endpointFailure(failure));
 }
 
 // The main flow: the HTTPS endpoint, until it fails.
 boost::asio::awaitable<void> httpsTask(const Settings& settings, http::IoPool& pool, http::Handler& handler,
                                        const tls::Config& tlsConfig) {
-  std::string error;
-  std::unique_ptr<tls::TlsContext> endpoint = tls::TlsContext::create(tlsConfig, error);
-  if (!endpoint) fatal("HTTPS server failed: " + error);
+  Result<std::unique_ptr<tls::TlsContext>> made = tls::TlsContext::create(tlsConfig);
+  if (!made) fatal("HTTPS server failed: " + made.error().text);
+  std::unique_ptr<tls::TlsContext> endpoint = std::move(*made);
   logLine("Starting secure HTTPS server on port " + settings.httpsAddr + " for " + settings.certHosts.front() + "...");
-  std::string what;
-  boost::system::error_code ec = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint, what);
-  fatal("HTTPS server failed: " + endpointFailure(ec, what));
+  Failure failure = co_await tls::serveSecure(pool, settings.httpsAddr, handler, *endpoint);
+  fatal("HTTPS server failed: " + endpointFailure(failure));
 }
 
 }  // namespace
@@ -96,9 +94,9 @@ int main() {
 
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.
-  std::string hybridError;
-  static const bool hybridGroup = tls::loadHybridProvider(hybridError);
-  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybridError);
+  Result<> hybrid = tls::loadHybridProvider();
+  static const bool hybridGroup = hybrid.has_value();
+  if (!hybridGroup) logLine("tls: hybrid key exchange unavailable: " + hybrid.error().text);
 
   static const Settings settings;
   static site::FileServer fileServer(settings.siteRoot);

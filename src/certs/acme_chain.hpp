@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace onesite::certs {
 
 // The most of a chain download that is read; a longer body is refused.
@@ -20,12 +22,11 @@ inline constexpr std::size_t kChainLengthLimit = 5;
 struct DownloadedChain {
   std::vector<std::vector<std::uint8_t>> der;  // leaf first
   std::vector<std::shared_ptr<X509>> chain;    // the same, parsed
-  std::string error;                           // set: refused
 };
 
 // `tooLarge`: the body went past kChainBodyLimit and was cut. Refused: a body
 // too large, a block of another type, more than kChainLengthLimit blocks,
 // none at all, and anything that is not whole PEM and DER.
-DownloadedChain readChain(std::string_view body, bool tooLarge);
+Result<DownloadedChain> readChain(std::string_view body, bool tooLarge);
 
 }  // namespace onesite::certs

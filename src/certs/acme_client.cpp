@@ -95,11 +95,11 @@ struct OrderAttempt {
 
 // The object a response's body holds, or why it holds none.
 template <class T>
-Outcome<T> readBody(const HttpResponse& response, std::string_view url, AcmeRead<T> (*read)(std::string_view)) {
+Outcome<T> readBody(const HttpResponse& response, std::string_view url, onesite::Result<T> (*read)(std::string_view)) {
   if (response.bodyTooLarge) return {std::nullopt, errors::acmeMalformed(url, "the body is too large")};
-  AcmeRead<T> object = read(response.body);
-  if (!object.value) return {std::nullopt, errors::acmeMalformed(url, object.error)};
-  return {std::move(object.value), {}};
+  onesite::Result<T> object = read(response.body);
+  if (!object) return {std::nullopt, errors::acmeMalformed(url, object.error().text)};
+  return {std::move(*object), {}};
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ struct AcmeClient::State : std::enable_shared_from_this<State> {
   // "processing".
   template <class T>
   asio::awaitable<Outcome<T>> poll(std::shared_ptr<AcmeAccount> account, std::string url, AcmeExpect expect,
-                                   AcmeRead<T> (*read)(std::string_view), Deadline deadline);
+                                   onesite::Result<T> (*read)(std::string_view), Deadline deadline);
   asio::awaitable<Outcome<AcmeOrder>> finalise(std::shared_ptr<AcmeAccount> account, AuthorisedOrder authorised,
                                                std::vector<std::uint8_t> csr, Deadline deadline);
   asio::awaitable<Outcome<DownloadedChain>> download(std::shared_ptr<AcmeAccount> account, std::string url,
@@ -171,9 +171,9 @@ asio::awaitable<Outcome<std::shared_ptr<EVP_PKEY>>> AcmeClient::State::accountKe
   using Result = Outcome<std::shared_ptr<EVP_PKEY>>;
   auto reading = cache.readCache(std::string(kAccountKeyEntry), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind == CacheRead::Kind::failed) co_return Result{std::nullopt, std::move(read.error)};
-  if (read.kind == CacheRead::Kind::hit) {
-    ParsedEntry parsed = parseCacheEntry(read.bytes);
+  if (!read) co_return Result{std::nullopt, std::move(read.error().text)};
+  if (*read) {
+    ParsedEntry parsed = parseCacheEntry(**read);
     if (parsed.kind == ParsedEntry::Kind::badKey) co_return Result{std::nullopt, std::move(parsed.error)};
     if (parsed.kind == ParsedEntry::Kind::damaged) co_return Result{std::nullopt, std::string(errors::kAccountKeyInvalid)};
     co_return Result{std::move(parsed.value.key), {}};
@@ -182,11 +182,11 @@ asio::awaitable<Outcome<std::shared_ptr<EVP_PKEY>>> AcmeClient::State::accountKe
   std::optional<std::shared_ptr<EVP_PKEY>> key = co_await std::move(generating);
   if (!key) co_return Result{std::nullopt, std::string(errors::kDeadlineExceeded)};
   if (!*key) co_return Result{std::nullopt, std::string(errors::kKeyGenerationFailed)};
-  std::optional<std::string> text = encodeCacheEntry(key->get(), {});
+  boost::system::result<std::string> text = encodeCacheEntry(key->get(), {});
   if (!text) co_return Result{std::nullopt, std::string(errors::kKeyGenerationFailed)};
   auto writing = cache.writeCache(std::string(kAccountKeyEntry), std::move(*text), deadline);
-  std::optional<std::string> failed = co_await std::move(writing);
-  if (failed) co_return Result{std::nullopt, std::move(*failed)};
+  onesite::Result<> written = co_await std::move(writing);
+  if (!written) co_return Result{std::nullopt, std::move(written.error().text)};
   co_return Result{std::move(*key), {}};
 }
 
@@ -206,9 +206,10 @@ asio::awaitable<Outcome<std::shared_ptr<AcmeAccount>>> AcmeClient::State::regist
   if (!reply.response) co_return Result{std::nullopt, std::move(reply.error)};
   if (reply.response->bodyTooLarge)
     co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, "the body is too large")};
-  AcmeRead<AcmeDirectory> directory = readDirectory(reply.response->body);
-  if (!directory.value) co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, directory.error)};
-  created->directory = std::move(*directory.value);
+  onesite::Result<AcmeDirectory> directory = readDirectory(reply.response->body);
+  if (!directory)
+    co_return Result{std::nullopt, errors::acmeDirectory(created->directoryUrl, directory.error().text)};
+  created->directory = std::move(*directory);
 
   json::object terms;
   // Ordering certificates at all is agreeing to the authority's terms.
@@ -310,11 +311,9 @@ asio::awaitable<OrderAttempt> AcmeClient::State::orderOnce(std::shared_ptr<AcmeA
     std::string keyAuth = keyAuthorization(picked->token, account->key.thumbprint);
     auto preparing = challenges.prepareChallenge(Challenge{picked->type, picked->token}, keyAuth, host, deadline);
     PreparedChallenge prepared = co_await std::move(preparing);
-    const bool answerable = prepared.error.empty() && prepared.cleanup;
-    if (prepared.cleanup) walk.cleanups.push_back(std::move(prepared.cleanup));
-    if (!answerable)
-      co_return OrderAttempt{Kind::again, std::nullopt,
-                             prepared.error.empty() ? "acme: the challenge could not be prepared" : prepared.error};
+    if (!prepared) co_return OrderAttempt{Kind::again, std::nullopt, std::move(prepared.error().text)};
+    if (!*prepared) co_return OrderAttempt{Kind::again, std::nullopt, "acme: the challenge could not be prepared"};
+    walk.cleanups.push_back(std::move(*prepared));
 
     std::string challengeUrl = picked->url;
     auto answering = requests.post(account, challengeUrl, "{}", AcmeExpect{200, 202}, deadline);
@@ -351,7 +350,7 @@ asio::awaitable<OrderAttempt> AcmeClient::State::orderOnce(std::shared_ptr<AcmeA
 
 template <class T>
 asio::awaitable<Outcome<T>> AcmeClient::State::poll(std::shared_ptr<AcmeAccount> account, std::string url,
-                                                    AcmeExpect expect, AcmeRead<T> (*read)(std::string_view),
+                                                    AcmeExpect expect, onesite::Result<T> (*read)(std::string_view),
                                                     Deadline deadline) {
   for (;;) {
     auto fetching = requests.post(account, url, {}, expect, deadline);
@@ -400,9 +399,9 @@ asio::awaitable<Outcome<DownloadedChain>> AcmeClient::State::download(std::share
   auto fetching = requests.post(account, url, {}, AcmeExpect{200}, deadline, kChainBodyLimit);
   AcmeReply reply = co_await std::move(fetching);
   if (!reply.response) co_return Result{std::nullopt, std::move(reply.error)};
-  DownloadedChain chain = readChain(reply.response->body, reply.response->bodyTooLarge);
-  if (!chain.error.empty()) co_return Result{std::nullopt, std::move(chain.error)};
-  co_return Result{std::move(chain), {}};
+  onesite::Result<DownloadedChain> chain = readChain(reply.response->body, reply.response->bodyTooLarge);
+  if (!chain) co_return Result{std::nullopt, std::move(chain.error().text)};
+  co_return Result{std::move(*chain), {}};
 }
 
 asio::awaitable<void> AcmeClient::State::deactivate(std::shared_ptr<State> self, std::shared_ptr<AcmeAccount> account,
@@ -427,28 +426,28 @@ asio::awaitable<void> AcmeClient::State::deactivate(std::shared_ptr<State> self,
 asio::awaitable<CertResult> AcmeClient::State::issue(IssueRequest request) {
   const Deadline deadline = request.deadline;
   std::optional<std::vector<std::uint8_t>> csr = makeCsr(request.host, request.key.get());
-  if (!csr) co_return CertResult{nullptr, std::string(errors::kCsrFailed)};
+  if (!csr) co_return certFailure(CertError::key, errors::kCsrFailed);
 
   auto registering = registeredClient(deadline);
   Outcome<std::shared_ptr<AcmeAccount>> registered = co_await std::move(registering);
-  if (!registered.value) co_return CertResult{nullptr, std::move(registered.error)};
+  if (!registered.value) co_return certFailure(CertError::issuance, registered.error);
   std::shared_ptr<AcmeAccount> account = std::move(*registered.value);
 
   auto authorising = authorise(account, request.host, deadline);
   Outcome<AuthorisedOrder> authorised = co_await std::move(authorising);
-  if (!authorised.value) co_return CertResult{nullptr, std::move(authorised.error)};
+  if (!authorised.value) co_return certFailure(CertError::issuance, authorised.error);
 
   auto finalising = finalise(account, std::move(*authorised.value), std::move(*csr), deadline);
   Outcome<AcmeOrder> order = co_await std::move(finalising);
-  if (!order.value) co_return CertResult{nullptr, std::move(order.error)};
+  if (!order.value) co_return certFailure(CertError::issuance, order.error);
 
   auto downloading = download(account, order.value->certificate, deadline);
   Outcome<DownloadedChain> chain = co_await std::move(downloading);
-  if (!chain.value) co_return CertResult{nullptr, std::move(chain.error)};
+  if (!chain.value) co_return certFailure(CertError::issuance, chain.error);
 
-  CheckFailure check =
+  boost::system::error_code check =
       checkCertificate(request.host, request.keyType, chain.value->chain, request.key.get(), clock().wallNow());
-  if (check != CheckFailure::none) co_return CertResult{nullptr, std::string(describe(check))};
+  if (check) co_return certFailure(CertError::issuance, check.message());
 
   auto cert = std::make_shared<Certificate>();
   cert->chainDer = std::move(chain.value->der);
@@ -456,7 +455,7 @@ asio::awaitable<CertResult> AcmeClient::State::issue(IssueRequest request) {
   cert->leaf = cert->chain.front();
   cert->key = request.key;
   cert->keyType = request.keyType;
-  co_return CertResult{std::move(cert), {}};
+  co_return CertResult(std::move(cert));
 }
 
 AcmeClient::AcmeClient(AcmeSettings settings, std::shared_ptr<HttpTransport> transport, CacheAccess& cache,

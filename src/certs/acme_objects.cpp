@@ -1,5 +1,7 @@
 #include "certs/acme_objects.hpp"
 
+#include "certs/cert_errors.hpp"
+
 #include <boost/json/value.hpp>
 
 #include "certs/acme_json.hpp"
@@ -35,65 +37,67 @@ bool isToken(std::string_view token) {
   return true;
 }
 
+Failure unusable(std::string_view why) { return certFailure(CertError::issuance, why); }
+
 std::string typeError(std::string_view what, std::string_view member) {
   return std::string(what) + " member \"" + std::string(member) + "\" is not a string";
 }
 
 }  // namespace
 
-AcmeRead<AcmeDirectory> readDirectory(std::string_view body) {
+Result<AcmeDirectory> readDirectory(std::string_view body) {
   std::optional<json::object> object = parseJsonObject(body);
-  if (!object) return {std::nullopt, "the directory is not a JSON object"};
+  if (!object) return unusable("the directory is not a JSON object");
   AcmeDirectory directory;
   for (auto [name, out] : {std::pair<std::string_view, std::string*>{"newNonce", &directory.newNonce},
                            {"newAccount", &directory.newAccount},
                            {"newOrder", &directory.newOrder}}) {
-    if (!optionalString(*object, name, *out)) return {std::nullopt, typeError("directory", name)};
+    if (!optionalString(*object, name, *out)) return unusable(typeError("directory", name));
   }
-  if (directory.newOrder.empty()) return {std::nullopt, "the certificate authority does not support RFC 8555"};
-  if (directory.newAccount.empty()) return {std::nullopt, "the directory names no newAccount"};
+  if (directory.newOrder.empty()) return unusable("the certificate authority does not support RFC 8555");
+  if (directory.newAccount.empty()) return unusable("the directory names no newAccount");
   if (const json::object* meta = objectMember(*object, "meta"))
     directory.hasTermsOfService = meta->contains("termsOfService");
-  return {std::move(directory), {}};
+  return directory;
 }
 
-AcmeRead<AcmeOrder> readOrder(std::string_view body) {
+Result<AcmeOrder> readOrder(std::string_view body) {
   std::optional<json::object> object = parseJsonObject(body);
-  if (!object) return {std::nullopt, "the order is not a JSON object"};
+  if (!object) return unusable("the order is not a JSON object");
   AcmeOrder order;
   if (!optionalString(*object, "status", order.status) || order.status.empty())
-    return {std::nullopt, "the order has no status"};
+    return unusable("the order has no status");
   for (std::string_view name : {"finalize", "certificate"}) {
     std::string& out = name == "finalize" ? order.finalize : order.certificate;
-    if (!optionalString(*object, name, out)) return {std::nullopt, typeError("order", name)};
+    if (!optionalString(*object, name, out)) return unusable(typeError("order", name));
   }
   if (const json::value* list = object->if_contains("authorizations")) {
     const json::array* items = list->if_array();
     if (items == nullptr || items->size() > kListLimit)
-      return {std::nullopt, "the order's authorizations are not a list of URLs"};
+      return unusable("the order's authorizations are not a list of URLs");
     for (const json::value& item : *items) {
       const json::string* url = item.if_string();
-      if (url == nullptr) return {std::nullopt, "the order's authorizations are not a list of URLs"};
+      if (url == nullptr) return unusable("the order's authorizations are not a list of URLs");
       order.authorizations.emplace_back(url->data(), url->size());
     }
   }
   if (const json::object* error = objectMember(*object, "error")) order.error = readProblem(*error);
-  return {std::move(order), {}};
+  return order;
 }
 
-AcmeRead<AcmeAuthorization> readAuthorization(std::string_view body) {
+Result<AcmeAuthorization> readAuthorization(std::string_view body) {
   std::optional<json::object> object = parseJsonObject(body);
-  if (!object) return {std::nullopt, "the authorization is not a JSON object"};
+  if (!object) return unusable("the authorization is not a JSON object");
   AcmeAuthorization authorization;
   if (!optionalString(*object, "status", authorization.status) || authorization.status.empty())
-    return {std::nullopt, "the authorization has no status"};
+    return unusable("the authorization has no status");
   if (const json::object* identifier = objectMember(*object, "identifier")) {
     if (!optionalString(*identifier, "value", authorization.identifier))
-      return {std::nullopt, typeError("identifier", "value")};
+      return unusable(typeError("identifier", "value"));
   }
   if (const json::value* list = object->if_contains("challenges")) {
     const json::array* items = list->if_array();
-    if (items == nullptr) return {std::nullopt, "the authorization's challenges are not a list"};
+    if (items == nullptr) return unusable("the authorization's challenges are not a list");
     for (const json::value& item : *items) {
       if (authorization.challenges.size() == kListLimit) break;
       const json::object* fields = item.if_object();
@@ -108,7 +112,7 @@ AcmeRead<AcmeAuthorization> readAuthorization(std::string_view body) {
       authorization.challenges.push_back(std::move(challenge));
     }
   }
-  return {std::move(authorization), {}};
+  return authorization;
 }
 
 }  // namespace onesite::certs

@@ -1,22 +1,17 @@
 #pragma once
 // The authority's resources as the issuance reads them: the directory, an
 // order and an authorisation. Each reader takes a response body and gives the
-// object or the reason it is unusable; nothing in a body can make them throw.
+// object or the failure that says why it is unusable (CertError::issuance);
+// nothing in a body can make them throw.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "certs/acme_problem.hpp"
 
 namespace onesite::certs {
-
-// What the readers give: the object, or what was wrong with the body.
-template <class T>
-struct AcmeRead {
-  std::optional<T> value;
-  std::string error;
-};
 
 struct AcmeDirectory {
   std::string newNonce;  // may be empty
@@ -48,11 +43,11 @@ struct AcmeAuthorization {
 
 // A directory without "newOrder" is refused: the authority does not speak
 // RFC 8555. "newAccount" is required too.
-AcmeRead<AcmeDirectory> readDirectory(std::string_view body);
+Result<AcmeDirectory> readDirectory(std::string_view body);
 // An order needs its status; the URLs it lists must be strings.
-AcmeRead<AcmeOrder> readOrder(std::string_view body);
+Result<AcmeOrder> readOrder(std::string_view body);
 // An authorisation needs its status. Challenges of another shape, without a
 // URL, or whose token is not base64url text are left out.
-AcmeRead<AcmeAuthorization> readAuthorization(std::string_view body);
+Result<AcmeAuthorization> readAuthorization(std::string_view body);
 
 }  // namespace onesite::certs

@@ -10,27 +10,23 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.hpp"
+
 namespace onesite::certs {
 
 // Every time bound of the manager is a moment on the steady clock.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The outcome of reading one cache entry.
-struct CacheRead {
-  enum class Kind : std::uint8_t { hit, miss, failed };
-  Kind kind = Kind::miss;
-  std::string bytes;  // hit: the entry's content
-  std::string error;  // failed: what the file system said
-};
+// The outcome of reading one cache entry: its content, nothing for a miss, or
+// the failure (what the file system said, or the deadline).
+using CacheRead = Result<std::optional<std::string>>;
 
 class CacheAccess {
  public:
   virtual boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline) = 0;
-  // nullopt: written; otherwise the error.
-  virtual boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
-                                                                        Deadline deadline) = 0;
+  virtual boost::asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline deadline) = 0;
   // Deleting a missing entry is no error.
-  virtual boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline) = 0;
+  virtual boost::asio::awaitable<Result<>> deleteCache(std::string name, Deadline deadline) = 0;
 
  protected:
   ~CacheAccess() = default;

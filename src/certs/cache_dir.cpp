@@ -15,6 +15,9 @@ namespace onesite::certs {
 
 namespace {
 
+// A failure of the cache directory, as the file system or the name check put it.
+Failure refused(std::string_view text) { return certFailure(CertError::cache, text); }
+
 std::optional<std::string> makeDirectories(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
   for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
@@ -119,50 +122,51 @@ std::optional<std::string> CacheDir::pathOf(std::string_view name) const {
 
 CacheRead CacheDir::read(std::string_view name) const {
   std::optional<std::string> path = pathOf(name);
-  if (!path) return {CacheRead::Kind::failed, {}, errors::cacheNameRefused(name)};
+  if (!path) return refused(errors::cacheNameRefused(name));
   // Non-blocking, so a FIFO put in the directory cannot hang a worker.
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return {CacheRead::Kind::miss, {}, {}};
-    return {CacheRead::Kind::failed, {}, errors::cacheFailure("read", *path, errno)};
+    if (errno == ENOENT) return std::nullopt;
+    return refused(errors::cacheFailure("read", *path, errno));
   }
   std::string bytes;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {CacheRead::Kind::failed, {}, errors::cacheFailure("read", *path, errno)};
+    if (n < 0) return refused(errors::cacheFailure("read", *path, errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return {CacheRead::Kind::hit, std::move(bytes), {}};
+  return std::optional<std::string>(std::move(bytes));
 }
 
-std::optional<std::string> CacheDir::write(std::string_view name, std::string_view bytes, Deadline deadline) const {
+Result<> CacheDir::write(std::string_view name, std::string_view bytes, Deadline deadline) const {
   std::optional<std::string> path = pathOf(name);
-  if (!path) return errors::cacheNameRefused(name);
-  if (std::optional<std::string> failed = makeDirectories(dir_)) return failed;
+  if (!path) return refused(errors::cacheNameRefused(name));
+  if (std::optional<std::string> failed = makeDirectories(dir_)) return refused(*failed);
 
   TemporaryFile temporary;
-  if (std::optional<std::string> failed = writeTemporary(dir_, *path, bytes, temporary)) return failed;
+  if (std::optional<std::string> failed = writeTemporary(dir_, *path, bytes, temporary)) return refused(*failed);
 
   // Past the deadline the caller has stopped waiting and reported failure;
   // the entry must then stay as it was.
-  if (std::chrono::steady_clock::now() >= deadline) return std::string(errors::kDeadlineExceeded);
-  if (::rename(temporary.path.c_str(), path->c_str()) != 0) return errors::cacheFailure("rename", *path, errno);
+  if (std::chrono::steady_clock::now() >= deadline) return certFailure(CertError::deadline, errors::kDeadlineExceeded);
+  if (::rename(temporary.path.c_str(), path->c_str()) != 0)
+    return refused(errors::cacheFailure("rename", *path, errno));
   temporary.renamed = true;
 
   // The rename itself reaches the disk with the directory.
   UniqueFd directory(::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory) ::fsync(directory.get());
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> CacheDir::remove(std::string_view name) const {
+Result<> CacheDir::remove(std::string_view name) const {
   std::optional<std::string> path = pathOf(name);
-  if (!path) return errors::cacheNameRefused(name);
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return errors::cacheFailure("remove", *path, errno);
-  return std::nullopt;
+  if (!path) return refused(errors::cacheNameRefused(name));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return refused(errors::cacheFailure("remove", *path, errno));
+  return {};
 }
 
 }  // namespace onesite::certs

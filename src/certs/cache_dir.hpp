@@ -1,6 +1,7 @@
 #pragma once
 // The cache directory, by blocking file operations. The manager runs them on
 // its workers; nothing here may run on an event loop.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,11 @@ class CacheDir {
   // their permissions), writes the bytes to a new 0600 temporary file beside
   // the entry, syncs it and renames it over the entry, unless the deadline
   // has passed by then. The temporary file never stays behind. A reader sees
-  // the old entry or the new one, never a part. nullopt: written.
-  std::optional<std::string> write(std::string_view name, std::string_view bytes, Deadline deadline) const;
+  // the old entry or the new one, never a part.
+  Result<> write(std::string_view name, std::string_view bytes, Deadline deadline) const;
 
   // Removing a missing entry is no error.
-  std::optional<std::string> remove(std::string_view name) const;
+  Result<> remove(std::string_view name) const;
 
   const std::string& dir() const { return dir_; }
 

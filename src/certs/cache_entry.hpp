@@ -37,28 +37,22 @@ struct ParsedEntry {
 ParsedEntry parseCacheEntry(std::string_view bytes);
 
 // A slot's entry judged at `now`: its certificate, ready to serve, when it
-// passes the certificate checks for the slot; the key error when its key
-// block is there but does not decode; neither when it is damaged or unfit,
-// which counts as having no entry.
-struct SlotEntryCheck {
-  std::shared_ptr<const Certificate> cert;
-  std::string keyError;
-};
-SlotEntryCheck checkSlotEntry(std::string_view bytes, std::string_view host, KeyType type,
-                              std::chrono::system_clock::time_point now);
+// passes the certificate checks for the slot; the key's failure when its key
+// block is there but does not decode; no certificate when it is damaged or
+// unfit, which counts as having no entry.
+CertResult checkSlotEntry(std::string_view bytes, std::string_view host, KeyType type,
+                          std::chrono::system_clock::time_point now);
 
-// The key as a PKCS #8 "PRIVATE KEY" block, then each certificate; nullopt
+// The key as a PKCS #8 "PRIVATE KEY" block, then each certificate; fails
 // when the key cannot be encoded.
-std::optional<std::string> encodeCacheEntry(EVP_PKEY* key, std::span<const std::vector<std::uint8_t>> chainDer);
+boost::system::result<std::string> encodeCacheEntry(EVP_PKEY* key,
+                                                    std::span<const std::vector<std::uint8_t>> chainDer);
 
 // A private-key block by its label: "PRIVATE KEY" (PKCS #8), "EC PRIVATE KEY"
 // (SEC 1) or "RSA PRIVATE KEY" (PKCS #1), holding an ECDSA or RSA key. The
-// error says whether the bytes do not parse or the key type is foreign.
-struct DecodedKey {
-  std::shared_ptr<EVP_PKEY> key;
-  std::string error;
-};
-DecodedKey decodePrivateKey(std::string_view label, std::span<const std::uint8_t> der);
+// failure's text says whether the bytes do not parse or the key type is
+// foreign.
+Result<std::shared_ptr<EVP_PKEY>> decodePrivateKey(std::string_view label, std::span<const std::uint8_t> der);
 
 // Whether a PEM label names a private key at all, read or not.
 bool isPrivateKeyLabel(std::string_view label);

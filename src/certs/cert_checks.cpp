@@ -63,7 +63,57 @@ CheckFailure matchKeys(X509* leaf, EVP_PKEY* key) {
   return same ? CheckFailure::none : CheckFailure::keyMismatch;
 }
 
+// The checks in their order; checkCertificate makes the answer a code.
+CheckFailure firstFailedCheck(std::string_view host, std::optional<KeyType> slotType,
+                              std::span<const std::shared_ptr<X509>> chain, EVP_PKEY* key,
+                              system_clock::time_point now) {
+  if (chain.empty() || !chain.front()) return CheckFailure::noCertificate;
+  X509* leaf = chain.front().get();
+
+  std::optional<system_clock::time_point> notBefore = certTime(X509_get0_notBefore(leaf));
+  std::optional<system_clock::time_point> notAfter = certTime(X509_get0_notAfter(leaf));
+  if (!notBefore || now < *notBefore) return CheckFailure::notValidYet;
+  if (!notAfter || now > *notAfter) return CheckFailure::expired;
+
+  // DNS names only: the subject's common name never vouches for a host.
+  unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (host.empty() || X509_check_host(leaf, host.data(), host.size(), flags, nullptr) != 1)
+    return CheckFailure::hostMismatch;
+
+  if (fromRevokedBatch(leaf, *notBefore)) return CheckFailure::revokedBatch;
+
+  if (CheckFailure keys = matchKeys(leaf, key); keys != CheckFailure::none) return keys;
+
+  if (slotType) {
+    bool leafIsRsa = EVP_PKEY_get_base_id(X509_get0_pubkey(leaf)) == EVP_PKEY_RSA;
+    if (leafIsRsa != (*slotType == KeyType::rsa2048)) return CheckFailure::keyTypeMismatch;
+  }
+  return CheckFailure::none;
+}
+
+class CheckCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate check"; }
+  std::string message(int value) const override { return std::string(describe(static_cast<CheckFailure>(value))); }
+};
+
 }  // namespace
+
+boost::system::error_code checkCertificate(std::string_view host, std::optional<KeyType> slotType,
+                                           std::span<const std::shared_ptr<X509>> chain, EVP_PKEY* key,
+                                           system_clock::time_point now) {
+  return make_error_code(firstFailedCheck(host, slotType, chain, key, now));
+}
+
+const boost::system::error_category& checkCategory() {
+  static const CheckCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(CheckFailure failure) {
+  if (failure == CheckFailure::none) return {};
+  return {static_cast<int>(failure), checkCategory()};
+}
 
 std::string_view describe(CheckFailure failure) {
   switch (failure) {
@@ -116,31 +166,5 @@ std::optional<std::vector<std::shared_ptr<X509>>> parseDerChain(std::span<const 
   return chain;
 }
 
-CheckFailure checkCertificate(std::string_view host, std::optional<KeyType> slotType,
-                              std::span<const std::shared_ptr<X509>> chain, EVP_PKEY* key,
-                              system_clock::time_point now) {
-  if (chain.empty() || !chain.front()) return CheckFailure::noCertificate;
-  X509* leaf = chain.front().get();
-
-  std::optional<system_clock::time_point> notBefore = certTime(X509_get0_notBefore(leaf));
-  std::optional<system_clock::time_point> notAfter = certTime(X509_get0_notAfter(leaf));
-  if (!notBefore || now < *notBefore) return CheckFailure::notValidYet;
-  if (!notAfter || now > *notAfter) return CheckFailure::expired;
-
-  // DNS names only: the subject's common name never vouches for a host.
-  unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  if (host.empty() || X509_check_host(leaf, host.data(), host.size(), flags, nullptr) != 1)
-    return CheckFailure::hostMismatch;
-
-  if (fromRevokedBatch(leaf, *notBefore)) return CheckFailure::revokedBatch;
-
-  if (CheckFailure keys = matchKeys(leaf, key); keys != CheckFailure::none) return keys;
-
-  if (slotType) {
-    bool leafIsRsa = EVP_PKEY_get_base_id(X509_get0_pubkey(leaf)) == EVP_PKEY_RSA;
-    if (leafIsRsa != (*slotType == KeyType::rsa2048)) return CheckFailure::keyTypeMismatch;
-  }
-  return CheckFailure::none;
-}
 
 }  // namespace onesite::certs

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,14 +32,19 @@ enum class CheckFailure : std::uint8_t {
 // The error text of a failed check.
 std::string_view describe(CheckFailure failure);
 
+// The failed checks as error codes, whose message() is describe()'s text;
+// CheckFailure::none is no error.
+const boost::system::error_category& checkCategory();
+boost::system::error_code make_error_code(CheckFailure failure);
+
 // Checks, in this order: a leaf exists; now lies within its validity; it is
 // valid for the host by its DNS names (a wildcard only as the whole left-most
 // label); it is not from the batch its authority revoked; its public key is
 // the private key's; and its key type is the slot's. Challenge certificates
-// pass no slot type and skip the last test.
-CheckFailure checkCertificate(std::string_view host, std::optional<KeyType> slotType,
-                              std::span<const std::shared_ptr<X509>> chain, EVP_PKEY* key,
-                              std::chrono::system_clock::time_point now);
+// pass no slot type and skip the last test. No error: the certificate passes.
+boost::system::error_code checkCertificate(std::string_view host, std::optional<KeyType> slotType,
+                                           std::span<const std::shared_ptr<X509>> chain, EVP_PKEY* key,
+                                           std::chrono::system_clock::time_point now);
 
 // Parses DER certificates, leaf first; nullopt when any of them does not
 // parse whole.
@@ -48,3 +54,6 @@ std::optional<std::vector<std::shared_ptr<X509>>> parseDerChain(std::span<const 
 std::optional<std::chrono::system_clock::time_point> certTime(const ASN1_TIME* time);
 
 }  // namespace onesite::certs
+
+template <>
+struct boost::system::is_error_code_enum<onesite::certs::CheckFailure> : std::true_type {};

@@ -2,6 +2,39 @@
 
 #include <system_error>
 
+namespace onesite::certs {
+namespace {
+
+class CertCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate"; }
+  std::string message(int value) const override {
+    switch (static_cast<CertError>(value)) {
+      case CertError::serverName: return "server name refused";
+      case CertError::missing: return "no certificate";
+      case CertError::deadline: return "deadline exceeded";
+      case CertError::key: return "private key unusable";
+      case CertError::cache: return "cache failure";
+      case CertError::issuance: return "issuance failed";
+      case CertError::challenge: return "challenge failed";
+    }
+    return "certificate failure";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& certCategory() {
+  static const CertCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(CertError e) { return {static_cast<int>(e), certCategory()}; }
+
+Failure certFailure(CertError kind, std::string_view text) { return {kind, std::string(text)}; }
+
+}  // namespace onesite::certs
+
 namespace onesite::certs::errors {
 
 std::string quote(std::string_view text) {

@@ -1,8 +1,35 @@
 #pragma once
 // The texts of the manager's errors. A failed handshake's log line prints them
 // as they are, so they name the cause plainly and quote what the client sent.
+#include <boost/system/error_category.hpp>
 #include <string>
 #include <string_view>
+
+#include "base/failure.hpp"
+
+namespace onesite::certs {
+
+// What a certificate failure is about; its text says the rest.
+enum class CertError {
+  serverName = 1,  // missing, malformed or not on the allow-list
+  missing,         // no certificate to serve
+  deadline,        // the time bound passed
+  key,             // a private key that cannot be read or made
+  cache,           // the cache directory refused
+  issuance,        // the issuer or the certificate authority failed
+  challenge,       // a challenge cannot be answered
+};
+
+const boost::system::error_category& certCategory();
+boost::system::error_code make_error_code(CertError e);
+
+// The failure of `kind` with the given text.
+Failure certFailure(CertError kind, std::string_view text);
+
+}  // namespace onesite::certs
+
+template <>
+struct boost::system::is_error_code_enum<onesite::certs::CertError> : std::true_type {};
 
 namespace onesite::certs::errors {
 

@@ -60,15 +60,6 @@ struct SlotEntry {
   bool renewing = false;                                     // its renewal runs
 };
 
-// What reading a slot's cache entry came to.
-struct CacheLoad {
-  enum class Kind : std::uint8_t { served, miss, failed };
-  Kind kind = Kind::miss;
-  std::shared_ptr<const Certificate> cert;
-  std::string error;
-};
-
-CertResult failure(std::string_view text) { return {nullptr, std::string(text)}; }
 
 asio::awaitable<void> sleepUntilWallClock(std::chrono::system_clock::time_point when) {
   asio::system_timer timer(co_await asio::this_coro::executor, when);
@@ -98,9 +89,11 @@ struct CertManager::State {
   Peek peek(const Slot& slot, const asio::any_io_executor& executor);
 
   asio::awaitable<CertResult> lookup(Slot slot, Deadline deadline);
-  CacheLoad loadFromCache(const Slot& slot) const;
+  // The slot's certificate from the cache; none for a miss or an entry
+  // that is damaged or unfit.
+  CertResult loadFromCache(const Slot& slot) const;
   asio::awaitable<void> issue(Slot slot, Deadline deadline, std::shared_ptr<Signal<CertResult>> initiator);
-  void issuanceFailed(const Slot& slot, std::string_view error, const std::shared_ptr<Signal<CertResult>>& initiator);
+  void issuanceFailed(const Slot& slot, Failure failure, const std::shared_ptr<Signal<CertResult>>& initiator);
   asio::awaitable<CertResult> answerProbe(const std::string& host, Deadline deadline);
   // Starts the slot's renewal from its first certificate, once per slot.
   void startRenewal(const Slot& slot, std::shared_ptr<const Certificate> cert);
@@ -130,10 +123,10 @@ CertManager::State::Peek CertManager::State::peek(const Slot& slot, const asio::
   SlotEntry& entry = it->second;
   switch (entry.phase) {
     case SlotEntry::Phase::ready:
-      return {Peek::What::served, {entry.cert, {}}, nullptr};
+      return {Peek::What::served, entry.cert, nullptr};
     case SlotEntry::Phase::failed:
       if (hooks.monotonicClock() < entry.failedUntil)
-        return {Peek::What::served, failure(errors::kCertificateMissing), nullptr};
+        return {Peek::What::served, certFailure(CertError::missing, errors::kCertificateMissing), nullptr};
       // The pause is over and the slot holds no certificate: forget it, so
       // this lookup reads the cache again and, on a miss, orders anew.
       slots.erase(it);
@@ -151,7 +144,7 @@ asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadl
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Peek found = peek(slot, executor);
   if (found.what == Peek::What::absent) {
-    if (!co_await cacheLoads.acquire(deadline)) co_return failure(errors::kDeadlineExceeded);
+    if (!co_await cacheLoads.acquire(deadline)) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
     GateHold hold(cacheLoads);
     // The lookup that held the gate before may have loaded this slot or
     // started its issuance.
@@ -159,19 +152,19 @@ asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadl
     if (found.what == Peek::What::absent) {
       auto work = [this, slot] { return loadFromCache(slot); };
       auto reading = runBlocking(workerPool.get_executor(), deadline, std::move(work));
-      std::optional<CacheLoad> load = co_await std::move(reading);
-      if (!load) co_return failure(errors::kDeadlineExceeded);
-      if (load->kind == CacheLoad::Kind::failed) co_return failure(load->error);
-      if (load->kind == CacheLoad::Kind::served) {
+      std::optional<CertResult> load = co_await std::move(reading);
+      if (!load) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
+      if (!*load) co_return std::move(*load);
+      if (std::shared_ptr<const Certificate> cert = **load) {
         {
           std::lock_guard lock(mutex);
           SlotEntry& entry = slots[slot];
           entry.phase = SlotEntry::Phase::ready;
-          entry.key = load->cert->key;
-          entry.cert = load->cert;
+          entry.key = cert->key;
+          entry.cert = cert;
         }
-        startRenewal(slot, load->cert);
-        co_return CertResult{load->cert, {}};
+        startRenewal(slot, cert);
+        co_return cert;
       }
       // A miss: this handshake orders the certificate. The entry exists before
       // the gate opens, so every later lookup of the slot waits for the order.
@@ -189,19 +182,16 @@ asio::awaitable<CertResult> CertManager::State::lookup(Slot slot, Deadline deadl
   }
   if (found.what == Peek::What::served) co_return std::move(found.result);
   std::optional<CertResult> outcome = co_await found.waiter->wait(deadline);
-  co_return outcome ? std::move(*outcome) : failure(errors::kDeadlineExceeded);
+  co_return outcome ? std::move(*outcome) : certFailure(CertError::deadline, errors::kDeadlineExceeded);
 }
 
-CacheLoad CertManager::State::loadFromCache(const Slot& slot) const {
+CertResult CertManager::State::loadFromCache(const Slot& slot) const {
   CacheRead read = cache.read(slotEntryName(slot.host, slot.type));
-  if (read.kind == CacheRead::Kind::failed) return {CacheLoad::Kind::failed, nullptr, std::move(read.error)};
-  if (read.kind == CacheRead::Kind::miss) return {};
-  SlotEntryCheck checked = checkSlotEntry(read.bytes, slot.host, slot.type, hooks.wallClock());
-  if (!checked.keyError.empty()) return {CacheLoad::Kind::failed, nullptr, std::move(checked.keyError)};
-  // Damaged, expired, revoked or otherwise unfit entries are replaced by a
-  // new order, as if there were none.
-  if (!checked.cert) return {};
-  return {CacheLoad::Kind::served, std::move(checked.cert), {}};
+  if (!read) return std::move(read.error());
+  if (!*read) return nullptr;
+  // Damaged, expired, revoked or otherwise unfit entries come back without a
+  // certificate and are replaced by a new order, as if there were none.
+  return checkSlotEntry(**read, slot.host, slot.type, hooks.wallClock());
 }
 
 asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
@@ -209,7 +199,7 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
   // Runs on a worker, where key generation may take its time.
   std::shared_ptr<EVP_PKEY> key = generateKey(slot.type);
   if (!key) {
-    issuanceFailed(slot, errors::kKeyGenerationFailed, initiator);
+    issuanceFailed(slot, certFailure(CertError::key, errors::kKeyGenerationFailed), initiator);
     co_return;
   }
   {
@@ -219,11 +209,11 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
 
   asio::awaitable<CertResult> ordering = callIssuer(hooks.issuer, IssueRequest{slot.host, slot.type, key, deadline});
   CertResult result = co_await std::move(ordering);
-  if (!result.cert) {
-    issuanceFailed(slot, result.error, initiator);
+  if (!result) {
+    issuanceFailed(slot, std::move(result.error()), initiator);
     co_return;
   }
-  std::shared_ptr<const Certificate> cert = std::move(result.cert);
+  std::shared_ptr<const Certificate> cert = std::move(*result);
 
   std::vector<std::shared_ptr<Signal<CertResult>>> waiting;
   {
@@ -233,12 +223,12 @@ asio::awaitable<void> CertManager::State::issue(Slot slot, Deadline deadline,
     entry.cert = cert;
     waiting.swap(entry.waiting);
   }
-  for (const auto& waiter : waiting) waiter->fire(CertResult{cert, {}});
+  for (const auto& waiter : waiting) waiter->fire(CertResult(cert));
 
   // Served from memory from now on; a failed write only means the next
   // process orders again. The renewal starts after the write, so that this
   // write can never land over an entry a renewal has written.
-  if (std::optional<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
+  if (boost::system::result<std::string> text = encodeCacheEntry(key.get(), cert->chainDer))
     cache.write(slotEntryName(slot.host, slot.type), *text, deadline);
   startRenewal(slot, cert);
 }
@@ -262,7 +252,7 @@ void CertManager::State::install(const Slot& slot, std::shared_ptr<const Certifi
   entry.cert = std::move(cert);
 }
 
-void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error,
+void CertManager::State::issuanceFailed(const Slot& slot, Failure failure,
                                         const std::shared_ptr<Signal<CertResult>>& initiator) {
   std::vector<std::shared_ptr<Signal<CertResult>>> waiting;
   {
@@ -277,8 +267,8 @@ void CertManager::State::issuanceFailed(const Slot& slot, std::string_view error
   }
   // The handshake that ordered hears why; the ones that joined it hear only
   // that there is no certificate.
-  initiator->fire(failure(error));
-  for (const auto& waiter : waiting) waiter->fire(failure(errors::kCertificateMissing));
+  initiator->fire(std::move(failure));
+  for (const auto& waiter : waiting) waiter->fire(certFailure(CertError::missing, errors::kCertificateMissing));
 }
 
 asio::awaitable<CertResult> CertManager::State::answerProbe(const std::string& host, Deadline deadline) {
@@ -312,18 +302,18 @@ CertManager::~CertManager() {
 const std::vector<std::string>& CertManager::allowedNames() const { return state_->settings.allowedNames; }
 
 asio::awaitable<CertResult> CertManager::certForHandshake(HelloInfo hello) {
-  CheckedName name = checkServerName(hello.serverName);
-  if (!name.error.empty()) co_return failure(name.error);
+  Result<std::string> name = checkServerName(hello.serverName);
+  if (!name) co_return std::move(name.error());
   Deadline deadline = std::chrono::steady_clock::now() + state_->hooks.handshakeBound;
 
   if (hello.alpn.size() == 1 && hello.alpn.front() == kProbeProtocol)
-    co_return co_await state_->answerProbe(name.ascii, deadline);
+    co_return co_await state_->answerProbe(*name, deadline);
 
   const std::vector<std::string>& allowed = state_->settings.allowedNames;
-  if (std::find(allowed.begin(), allowed.end(), name.ascii) == allowed.end())
-    co_return failure(errors::notAllowed(name.ascii));
+  if (std::find(allowed.begin(), allowed.end(), *name) == allowed.end())
+    co_return certFailure(CertError::serverName, errors::notAllowed(*name));
 
-  asio::awaitable<CertResult> lookup = state_->lookup(Slot{std::move(name.ascii), keyTypeFor(hello)}, deadline);
+  asio::awaitable<CertResult> lookup = state_->lookup(Slot{std::move(*name), keyTypeFor(hello)}, deadline);
   co_return co_await std::move(lookup);
 }
 
@@ -332,28 +322,27 @@ asio::awaitable<CacheRead> CertManager::readCache(std::string name, Deadline dea
   auto work = [cache, name = std::move(name)] { return cache->read(name); };
   auto reading = runBlocking(workers(), deadline, std::move(work));
   std::optional<CacheRead> read = co_await std::move(reading);
-  if (!read) co_return CacheRead{CacheRead::Kind::failed, {}, std::string(errors::kDeadlineExceeded)};
+  if (!read) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*read);
 }
 
-asio::awaitable<std::optional<std::string>> CertManager::writeCache(std::string name, std::string bytes,
-                                                                    Deadline deadline) {
+asio::awaitable<Result<>> CertManager::writeCache(std::string name, std::string bytes, Deadline deadline) {
   const CacheDir* cache = &state_->cache;
   auto work = [cache, name = std::move(name), bytes = std::move(bytes), deadline] {
     return cache->write(name, bytes, deadline);
   };
   auto writing = runBlocking(workers(), deadline, std::move(work));
-  std::optional<std::optional<std::string>> written = co_await std::move(writing);
-  if (!written) co_return std::string(errors::kDeadlineExceeded);
+  std::optional<Result<>> written = co_await std::move(writing);
+  if (!written) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*written);
 }
 
-asio::awaitable<std::optional<std::string>> CertManager::deleteCache(std::string name, Deadline deadline) {
+asio::awaitable<Result<>> CertManager::deleteCache(std::string name, Deadline deadline) {
   const CacheDir* cache = &state_->cache;
   auto work = [cache, name = std::move(name)] { return cache->remove(name); };
   auto removing = runBlocking(workers(), deadline, std::move(work));
-  std::optional<std::optional<std::string>> removed = co_await std::move(removing);
-  if (!removed) co_return std::string(errors::kDeadlineExceeded);
+  std::optional<Result<>> removed = co_await std::move(removing);
+  if (!removed) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   co_return std::move(*removed);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "certs/cache_access.hpp"
 #include "certs/key_type.hpp"
 
@@ -45,12 +46,10 @@ struct Certificate {
   KeyType keyType = KeyType::ecdsaP256;
 };
 
-// A certificate, or the error that fails the handshake: its text is what the
-// handshake log line prints.
-struct CertResult {
-  std::shared_ptr<const Certificate> cert;
-  std::string error;
-};
+// A certificate, or the failure that fails the handshake: its text is what the
+// handshake log line prints. A success without a certificate means there is
+// none to serve.
+using CertResult = Result<std::shared_ptr<const Certificate>>;
 
 struct Settings {
   std::vector<std::string> allowedNames;  // converted to ASCII when the manager is built
@@ -115,11 +114,10 @@ class CertManager final : public CacheAccess {
   // Cache entries by name (cache_names.hpp). Each returns at the deadline at
   // the latest, while the file work it started finishes on its own; a write
   // whose deadline has passed leaves the entry as it was. Names that would
-  // leave the cache directory are refused. The optional holds the error.
+  // leave the cache directory are refused.
   boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline deadline) override;
-  boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
-                                                                Deadline deadline) override;
-  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline deadline) override;
+  boost::asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline deadline) override;
+  boost::asio::awaitable<Result<>> deleteCache(std::string name, Deadline deadline) override;
 
   // The challenge answers of the issuances in flight (http-01 and
   // tls-alpn-01), shared by port 80, validation probes and the ACME client.

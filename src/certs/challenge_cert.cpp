@@ -94,8 +94,8 @@ bool addAcmeIdentifier(X509* cert, std::string_view keyAuthorization) {
 CertResult makeChallengeCertificate(std::string_view host, std::string_view keyAuthorization,
                                     std::chrono::system_clock::time_point now) {
   std::shared_ptr<EVP_PKEY> key = generateKey(KeyType::ecdsaP256);
-  if (!key) return {nullptr, std::string(errors::kKeyGenerationFailed)};
-  auto fail = [] { return CertResult{nullptr, std::string(errors::kChallengeCertificateFailed)}; };
+  if (!key) return certFailure(CertError::key, errors::kKeyGenerationFailed);
+  auto fail = [] { return CertResult(certFailure(CertError::challenge, errors::kChallengeCertificateFailed)); };
 
   UniqueX509 cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
@@ -120,7 +120,7 @@ CertResult makeChallengeCertificate(std::string_view host, std::string_view keyA
   result->chainDer = {std::move(der)};
   result->key = std::move(key);
   result->keyType = KeyType::ecdsaP256;
-  return {std::move(result), {}};
+  return CertResult(std::move(result));
 }
 
 }  // namespace onesite::certs

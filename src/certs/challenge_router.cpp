@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // How long one challenge request may take, cache read included.
 constexpr auto kRequestBound = std::chrono::seconds(60);
 
-HttpAnswer timedOut() { return {HttpAnswer::Kind::failed, {}, std::string(errors::kDeadlineExceeded)}; }
+HttpAnswer timedOut() { return certFailure(CertError::deadline, errors::kDeadlineExceeded); }
 
 // The host a request names on this port. "name:80" is the same origin as
 // "name" (80 is http's default port), and validation clients send it that
@@ -55,13 +55,13 @@ class ChallengeRouter final : public http::Handler {
       co_return;
     }
     HttpAnswer answer = co_await lookup(r, deadline);
-    if (answer.kind != HttpAnswer::Kind::found) {
-      co_await http::writePlainError(w, 404, answer.error);
+    if (!answer) {
+      co_await http::writePlainError(w, 404, answer.error().text);
       co_return;
     }
     // No fields of its own: the layer's content detection names the type.
     w.writeHeader(200);
-    co_await w.write(answer.keyAuthorization);
+    co_await w.write(*answer);
   }
 
  private:

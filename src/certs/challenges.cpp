@@ -79,7 +79,7 @@ std::string_view tokenOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-PreparedChallenge refused(std::string error) { return {nullptr, std::move(error)}; }
+PreparedChallenge refused(std::string error) { return certFailure(CertError::challenge, error); }
 
 }  // namespace
 
@@ -111,10 +111,10 @@ asio::awaitable<PreparedChallenge> ChallengeStore::prepareChallenge(Challenge ch
     bytes = std::move(keyAuthorization);
   } else if (challenge.type == "tls-alpn-01") {
     CertResult made = makeChallengeCertificate(host, keyAuthorization, state_->wallClock());
-    if (!made.cert) co_return refused(std::move(made.error));
-    std::optional<std::string> text = encodeCacheEntry(made.cert->key.get(), made.cert->chainDer);
+    if (!made) co_return std::move(made.error());
+    boost::system::result<std::string> text = encodeCacheEntry((*made)->key.get(), (*made)->chainDer);
     if (!text) co_return refused(std::string(errors::kChallengeCertificateFailed));
-    store = [host, cert = std::move(made.cert)](Stores& s) { s.certs.insert_or_assign(host, cert); };
+    store = [host, cert = std::move(*made)](Stores& s) { s.certs.insert_or_assign(host, cert); };
     remove = [host](Stores& s) { s.certs.erase(host); };
     entry = challengeCertEntryName(host);
     bytes = std::move(*text);
@@ -123,45 +123,38 @@ asio::awaitable<PreparedChallenge> ChallengeStore::prepareChallenge(Challenge ch
   }
 
   auto storing = applyChange(state_, std::move(store), entry, std::move(bytes), deadline);
-  if (!co_await std::move(storing)) co_return refused(std::string(errors::kDeadlineExceeded));
-  co_return PreparedChallenge{cleanupAction(state_, std::move(remove), std::move(entry)), {}};
+  if (!co_await std::move(storing)) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
+  co_return cleanupAction(state_, std::move(remove), std::move(entry));
 }
 
 asio::awaitable<HttpAnswer> ChallengeStore::httpAnswer(std::string path, Deadline deadline) {
   std::shared_ptr<State> state = state_;
   if (!co_await state->gate.acquire(Mode::shared, deadline))
-    co_return HttpAnswer{HttpAnswer::Kind::failed, {}, std::string(errors::kDeadlineExceeded)};
+    co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
   RwGateHold hold(state->gate, Mode::shared);
   if (auto it = state->answers.find(path); it != state->answers.end())
-    co_return HttpAnswer{HttpAnswer::Kind::found, it->second, {}};
+    co_return it->second;
 
   auto reading = state->cache.readCache(http01EntryName(tokenOf(path)), deadline);
   CacheRead read = co_await std::move(reading);
-  switch (read.kind) {
-    case CacheRead::Kind::hit:
-      co_return HttpAnswer{HttpAnswer::Kind::found, std::move(read.bytes), {}};
-    case CacheRead::Kind::miss:
-      co_return HttpAnswer{HttpAnswer::Kind::missing, {}, std::string(errors::kChallengeCacheMiss)};
-    case CacheRead::Kind::failed:
-      break;
-  }
-  co_return HttpAnswer{HttpAnswer::Kind::failed, {}, std::move(read.error)};
+  if (!read) co_return std::move(read.error());
+  if (!*read) co_return certFailure(CertError::missing, errors::kChallengeCacheMiss);
+  co_return std::move(**read);
 }
 
 asio::awaitable<CertResult> ChallengeStore::probeAnswer(std::string host, Deadline deadline) {
   std::shared_ptr<State> state = state_;
-  CertResult none{nullptr, errors::noChallengeCertificate(host)};
+  const Failure none = certFailure(CertError::challenge, errors::noChallengeCertificate(host));
   if (!co_await state->gate.acquire(Mode::shared, deadline)) co_return none;
   RwGateHold hold(state->gate, Mode::shared);
-  if (auto it = state->certs.find(host); it != state->certs.end()) co_return CertResult{it->second, {}};
+  if (auto it = state->certs.find(host); it != state->certs.end()) co_return it->second;
 
   auto reading = state->cache.readCache(challengeCertEntryName(host), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind != CacheRead::Kind::hit) co_return none;
-  ParsedEntry parsed = parseCacheEntry(read.bytes);
+  if (!read || !*read) co_return none;
+  ParsedEntry parsed = parseCacheEntry(**read);
   if (parsed.kind != ParsedEntry::Kind::ok ||
-      checkCertificate(host, std::nullopt, parsed.value.chain, parsed.value.key.get(), state->wallClock()) !=
-          CheckFailure::none)
+      checkCertificate(host, std::nullopt, parsed.value.chain, parsed.value.key.get(), state->wallClock()))
     co_return none;
   auto cert = std::make_shared<Certificate>();
   cert->keyType = EVP_PKEY_get_base_id(parsed.value.key.get()) == EVP_PKEY_RSA ? KeyType::rsa2048 : KeyType::ecdsaP256;
@@ -169,7 +162,7 @@ asio::awaitable<CertResult> ChallengeStore::probeAnswer(std::string host, Deadli
   cert->chainDer = std::move(parsed.value.chainDer);
   cert->chain = std::move(parsed.value.chain);
   cert->leaf = cert->chain.front();
-  co_return CertResult{std::move(cert), {}};
+  co_return cert;
 }
 
 }  // namespace onesite::certs

@@ -25,22 +25,14 @@ struct Challenge {
   std::string token;  // exactly as the authority sent it
 };
 
-// A challenge made answerable. cleanup() starts a task of its own that takes
-// the answer down again (memory and cache copy, no time bound, errors
-// ignored); it returns at once. Empty cleanup and a non-empty error: the
-// challenge could not be prepared.
-struct PreparedChallenge {
-  std::function<void()> cleanup;
-  std::string error;
-};
+// A challenge made answerable: its cleanup, which starts a task of its own
+// that takes the answer down again (memory and cache copy, no time bound,
+// errors ignored) and returns at once; or why it could not be prepared.
+using PreparedChallenge = Result<std::function<void()>>;
 
-// What port 80 finds for a challenge path.
-struct HttpAnswer {
-  enum class Kind : std::uint8_t { found, missing, failed };
-  Kind kind = Kind::missing;
-  std::string keyAuthorization;  // found
-  std::string error;             // missing: the cache-miss message; failed: the error met
-};
+// What port 80 finds for a challenge path: the key authorisation, or the
+// failure, CertError::missing with the cache-miss message when there is none.
+using HttpAnswer = Result<std::string>;
 
 // What the ACME client needs of challenge answering; ChallengeStore is the
 // one implementation, tests give their own.

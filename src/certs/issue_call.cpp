@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-CertResult failure(std::string_view text) { return {nullptr, std::string(text)}; }
+Failure failed(std::string_view text) { return certFailure(CertError::issuance, text); }
 
 asio::awaitable<void> runIssuer(Issuer issuer, IssueRequest request, std::shared_ptr<Signal<CertResult>> done,
                                 std::function<void()> finished) {
@@ -23,9 +23,9 @@ asio::awaitable<void> runIssuer(Issuer issuer, IssueRequest request, std::shared
     asio::awaitable<CertResult> issued = issuer(std::move(request));
     result = co_await std::move(issued);
   } catch (const std::exception& e) {
-    result = failure(std::string("certificate: issuance failed: ") + e.what());
+    result = failed(std::string("certificate: issuance failed: ") + e.what());
   } catch (...) {
-    result = failure("certificate: issuance failed");
+    result = failed("certificate: issuance failed");
   }
   done->fire(std::move(result));
   if (finished) finished();
@@ -41,19 +41,20 @@ asio::awaitable<CertResult> callIssuer(const Issuer& issuer, IssueRequest reques
   KeyType type = request.keyType;
   asio::co_spawn(executor, runIssuer(issuer, std::move(request), done, std::move(finished)), asio::detached);
   std::optional<CertResult> outcome = co_await done->wait(deadline);
-  if (!outcome) co_return failure(errors::kDeadlineExceeded);
-  if (!outcome->cert) co_return failure(outcome->error.empty() ? errors::kCertificateMissing : outcome->error);
+  if (!outcome) co_return certFailure(CertError::deadline, errors::kDeadlineExceeded);
+  if (!*outcome) co_return std::move(outcome->error());
+  if (!**outcome) co_return certFailure(CertError::missing, errors::kCertificateMissing);
 
-  auto cert = std::make_shared<Certificate>(*outcome->cert);
+  auto cert = std::make_shared<Certificate>(***outcome);
   if (cert->chain.empty()) {
     if (std::optional<std::vector<std::shared_ptr<X509>>> parsed = parseDerChain(cert->chainDer))
       cert->chain = std::move(*parsed);
   }
-  if (cert->chain.empty()) co_return failure(describe(CheckFailure::noCertificate));
+  if (cert->chain.empty()) co_return certFailure(CertError::missing, describe(CheckFailure::noCertificate));
   cert->leaf = cert->chain.front();
   cert->key = std::move(key);
   cert->keyType = type;
-  co_return CertResult{std::move(cert), {}};
+  co_return CertResult(std::move(cert));
 }
 
 }  // namespace onesite::certs

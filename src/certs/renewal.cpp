@@ -37,13 +37,13 @@ asio::awaitable<std::optional<Adoptable>> adoptableEntry(const RenewalServices& 
                                                          Deadline deadline) {
   asio::awaitable<CacheRead> reading = services.cache.readCache(slotEntryName(record.host, record.type), deadline);
   CacheRead read = co_await std::move(reading);
-  if (read.kind != CacheRead::Kind::hit) co_return std::nullopt;
+  if (!read || !*read) co_return std::nullopt;
   system_clock::time_point now = services.hooks.wallClock();
-  SlotEntryCheck checked = checkSlotEntry(read.bytes, record.host, record.type, now);
-  if (!checked.cert || checked.cert->chainDer == served.chainDer) co_return std::nullopt;
-  std::optional<system_clock::time_point> renewAt = renewalTimeOf(*checked.cert, services.jitter);
+  CertResult checked = checkSlotEntry(**read, record.host, record.type, now);
+  if (!checked || !*checked || (*checked)->chainDer == served.chainDer) co_return std::nullopt;
+  std::optional<system_clock::time_point> renewAt = renewalTimeOf(**checked, services.jitter);
   if (!renewAt || *renewAt <= now) co_return std::nullopt;
-  co_return Adoptable{std::move(checked.cert), *renewAt};
+  co_return Adoptable{std::move(*checked), *renewAt};
 }
 
 // One attempt; the next renewal time on success, when `served` has become
@@ -68,16 +68,16 @@ asio::awaitable<std::optional<system_clock::time_point>> attempt(const RenewalSe
       callIssuer(services.hooks.issuer, IssueRequest{record.host, record.type, record.key, deadline},
                  [issuing] { issuing->store(false); });
   CertResult issued = co_await std::move(ordering);
-  if (!issued.cert) co_return std::nullopt;
+  if (!issued || !*issued) co_return std::nullopt;
 
-  std::optional<std::string> text = encodeCacheEntry(record.key.get(), issued.cert->chainDer);
+  boost::system::result<std::string> text = encodeCacheEntry(record.key.get(), (*issued)->chainDer);
   if (!text) co_return std::nullopt;
-  asio::awaitable<std::optional<std::string>> writing =
+  asio::awaitable<Result<>> writing =
       services.cache.writeCache(slotEntryName(record.host, record.type), std::move(*text), deadline);
-  if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::nullopt;
+  if (Result<> written = co_await std::move(writing); !written) co_return std::nullopt;
 
-  served = issued.cert;
-  record.install(std::move(issued.cert));
+  served = *issued;
+  record.install(std::move(*issued));
   co_return renewalTimeOf(*served, services.jitter);
 }
 

@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
+
 namespace onesite::certs {
 
-struct CheckedName {
-  std::string ascii;  // the slot's host name when error is empty
-  std::string error;
-};
-
-CheckedName checkServerName(std::string_view serverName);
+// The slot's host name in ASCII, or the failure (CertError::serverName).
+Result<std::string> checkServerName(std::string_view serverName);
 
 }  // namespace onesite::certs

@@ -128,13 +128,12 @@ int listenBacklog() {
   return static_cast<int>(n);
 }
 
-error_code openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor, std::string& what) {
+Result<> openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor) {
   std::string_view portText = addr.substr(addr.rfind(':') + 1);
   unsigned port = 0;
   auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (perr != std::errc{} || p != portText.data() + portText.size() || port > 65535) {
-    what = "listen tcp " + std::string(addr) + ": invalid port";
-    return sysError(EINVAL);
+    return Failure{sysError(EINVAL), "listen tcp " + std::string(addr) + ": invalid port"};
   }
   int family = v4MappedWorks() ? AF_INET6 : AF_INET;
   const char* step = "";
@@ -143,16 +142,15 @@ error_code openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor
   if (fd < 0) fd = tryListen(family, IPPROTO_TCP, static_cast<std::uint16_t>(port), step, err);
   if (fd < 0) {
     error_code ec = sysError(err);
-    what = "listen tcp " + std::string(addr) + ": " + step + ": " + errorText(ec);
-    return ec;
+    return Failure{ec, "listen tcp " + std::string(addr) + ": " + step + ": " + errorText(ec)};
   }
   error_code ec;
   acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    what = "listen tcp " + std::string(addr) + ": " + errorText(ec);
+    return Failure{ec, "listen tcp " + std::string(addr) + ": " + errorText(ec)};
   }
-  return ec;
+  return {};
 }
 
 void tuneAcceptedSocket(int fd) {
@@ -166,8 +164,7 @@ void tuneAcceptedSocket(int fd) {
 
 namespace {
 
-asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool, ConnectionStarter start,
-                                       std::string& what) {
+asio::awaitable<Failure> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool, ConnectionStarter start) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
@@ -196,26 +193,23 @@ asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    what = acceptErrorText(acceptor, ec);
-    co_return ec;
+    co_return Failure{ec, acceptErrorText(acceptor, ec)};
   }
 }
 
-asio::awaitable<error_code> serveOnAcceptThread(std::string_view addr, IoPool& pool, ConnectionStarter start,
-                                                std::string& what) {
+asio::awaitable<Failure> serveOnAcceptThread(std::string_view addr, IoPool& pool, ConnectionStarter start) {
   asio::ip::tcp::acceptor acceptor(pool.acceptContext());
-  if (error_code ec = openListener(addr, acceptor, what)) co_return ec;
+  if (Result<> opened = openListener(addr, acceptor); !opened) co_return std::move(opened.error());
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.
-  auto serving = acceptLoop(acceptor, pool, std::move(start), what);
+  auto serving = acceptLoop(acceptor, pool, std::move(start));
   co_return co_await std::move(serving);
 }
 
 }  // namespace
 
-asio::awaitable<error_code> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start,
-                                          std::string& what) {
-  auto serving = serveOnAcceptThread(addr, pool, std::move(start), what);
+asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start) {
+  auto serving = serveOnAcceptThread(addr, pool, std::move(start));
   co_return co_await asio::co_spawn(pool.acceptContext(), std::move(serving), asio::use_awaitable);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "http/connection_socket.hpp"
 #include "http/io_pool.hpp"
 
@@ -15,9 +16,8 @@ namespace onesite::http {
 // Opens a listening socket on ":port" (all local addresses): a dual-stack IPv6
 // socket where IPv4-mapped addresses work, else IPv4; Multipath TCP when the
 // kernel allows it, plain TCP otherwise; SO_REUSEADDR; the system's backlog.
-// On failure, `what` says which step failed ("listen tcp :80: bind: ...").
-boost::system::error_code openListener(std::string_view addr, boost::asio::ip::tcp::acceptor& acceptor,
-                                       std::string& what);
+// A failure's text says which step failed ("listen tcp :80: bind: ...").
+Result<> openListener(std::string_view addr, boost::asio::ip::tcp::acceptor& acceptor);
 
 // The backlog: somaxconn, 128 when unreadable or not positive, capped at
 // 65535 on kernels before 4.1.
@@ -28,11 +28,10 @@ using ConnectionStarter = std::function<void(ConnectionSocket)>;
 
 // Serves an endpoint: opens its listening socket and runs its accept loop on
 // the pool's accept context. Each accepted socket is created on the next
-// connection context in turn and handed to `start` there. Returns the error
-// that ended serving (failing to listen, or a non-transient accept error),
-// with `what` set to its text.
-boost::asio::awaitable<boost::system::error_code> serveEndpoint(std::string_view addr, IoPool& pool,
-                                                                ConnectionStarter start, std::string& what);
+// connection context in turn and handed to `start` there. Returns the
+// failure that ended serving (failing to listen, or a non-transient accept
+// error).
+boost::asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start);
 
 // Sets TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes).
 void tuneAcceptedSocket(int fd);

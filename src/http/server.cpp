@@ -48,14 +48,14 @@ asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
 
 }  // namespace
 
-asio::awaitable<error_code> servePlain(IoPool& pool, std::string_view addr, Handler& handler, std::string& what) {
+asio::awaitable<Failure> servePlain(IoPool& pool, std::string_view addr, Handler& handler) {
   ConnectionStarter start = [&handler](ConnectionSocket socket) {
     auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
     park(std::move(c), &plainTurn);
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.
-  auto serving = serveEndpoint(addr, pool, std::move(start), what);
+  auto serving = serveEndpoint(addr, pool, std::move(start));
   co_return co_await std::move(serving);
 }
 

@@ -7,12 +7,12 @@
 
 #include "http/handler.hpp"
 #include "http/io_pool.hpp"
+#include "base/failure.hpp"
 
 namespace onesite::http {
 
 // Serves plain HTTP/1.x on addr (":80") until listening or accepting fails;
-// returns that error with its text in `what`. Runs on the pool's first context.
-boost::asio::awaitable<error_code> servePlain(IoPool& pool, std::string_view addr, Handler& handler,
-                                              std::string& what);
+// returns that failure. Runs on the pool's first context.
+boost::asio::awaitable<Failure> servePlain(IoPool& pool, std::string_view addr, Handler& handler);
 
 }  // namespace onesite::http

@@ -49,6 +49,19 @@ std::string describe(std::uint8_t code) {
   return d.empty() ? "alert(" + std::to_string(code) + ")" : std::string(d);
 }
 
+// Alert codes sit above 0xff so that close_notify (0) is no "success" value.
+constexpr int kAlertBase = 0x100;
+constexpr int kNoAlert = 0x200;
+
+class AlertCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls alert"; }
+  std::string message(int value) const override {
+    if (value >= kAlertBase && value < kAlertBase + 0x100) return describe(static_cast<std::uint8_t>(value - kAlertBase));
+    return "no alert";
+  }
+};
+
 }  // namespace
 
 std::string_view alertDescription(std::uint8_t code) {
@@ -60,6 +73,25 @@ std::string localErrorReason(std::uint8_t code) { return "local error: tls: " + 
 
 std::string remoteErrorReason(std::uint8_t code) { return "remote error: tls: " + describe(code); }
 
-Failure localFailure(std::uint8_t code) { return {code, localErrorReason(code)}; }
+const boost::system::error_category& alertCategory() {
+  static const AlertCategory category;
+  return category;
+}
+
+Failure alertFailure(std::uint8_t code, std::string reason) {
+  return {boost::system::error_code(kAlertBase + code, alertCategory()), std::move(reason)};
+}
+
+Failure silentFailure(std::string reason) {
+  return {boost::system::error_code(kNoAlert, alertCategory()), std::move(reason)};
+}
+
+std::optional<std::uint8_t> alertOf(const Failure& f) {
+  int v = f.code.value();
+  if (f.code.category() != alertCategory() || v < kAlertBase || v >= kAlertBase + 0x100) return std::nullopt;
+  return static_cast<std::uint8_t>(v - kAlertBase);
+}
+
+Failure localFailure(std::uint8_t code) { return alertFailure(code, localErrorReason(code)); }
 
 }  // namespace onesite::tls

@@ -1,11 +1,14 @@
 #pragma once
-// Alerts and the failure value every handshake step returns: the alert the
-// endpoint sends (none for some failures) and the reason text the handshake
-// log line prints.
+// Alerts and the failures every handshake step returns: a Failure whose code
+// is the alert the endpoint sends (or none, for some failures) and whose text
+// is the reason the handshake log line prints.
+#include <boost/system/error_category.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/failure.hpp"
 
 namespace onesite::tls {
 
@@ -26,10 +29,15 @@ inline constexpr std::uint8_t unrecognizedName = 112;
 inline constexpr std::uint8_t noApplicationProtocol = 120;
 }  // namespace alert
 
-struct Failure {
-  std::optional<std::uint8_t> alert;
-  std::string reason;
-};
+// The category of a handshake failure's code: the alert it sends, or none.
+const boost::system::error_category& alertCategory();
+
+// A failure that sends the alert `code`.
+Failure alertFailure(std::uint8_t code, std::string reason);
+// A failure that sends no alert: the peer is not speaking TLS, or has gone.
+Failure silentFailure(std::string reason);
+// The alert a failure sends; nothing when it sends none.
+std::optional<std::uint8_t> alertOf(const Failure& f);
 
 // Alert descriptions as the log line prints them ("handshake failure");
 // empty for a code without one.

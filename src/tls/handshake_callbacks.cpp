@@ -67,7 +67,7 @@ struct TlsSession::Callbacks {
   static TlsContext& contextOf(SSL* ssl) { return of(ssl).context_; }
 
   static int failHello(Handshake& h, Failure f, int* al) {
-    *al = f.alert.value_or(alert::internalError);
+    *al = alertOf(f).value_or(alert::internalError);
     h.decided = std::move(f);
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -77,11 +77,13 @@ struct TlsSession::Callbacks {
     h.cert = Handshake::Cert::asked;
   }
 
-  // The certificate's own failure: the manager's error, or nothing at all.
-  static std::optional<Failure> certificateFailure(const Handshake& h) {
-    if (h.certResult.cert && h.certResult.cert->key && h.certResult.cert->leaf) return std::nullopt;
-    if (!h.certResult.error.empty()) return Failure{alert::internalError, h.certResult.error};
-    return Failure{alert::unrecognizedName, "tls: no certificates configured"};
+  // The certificate to serve, or its failure: the manager's error, or no
+  // certificate at all.
+  static Result<const certs::Certificate*> usableCertificate(const Handshake& h) {
+    if (!h.certResult) return alertFailure(alert::internalError, h.certResult.error().text);
+    const certs::Certificate* cert = h.certResult->get();
+    if (cert && cert->key && cert->leaf) return cert;
+    return alertFailure(alert::unrecognizedName, "tls: no certificates configured");
   }
 
   static bool useCertificate(SSL* ssl, const certs::Certificate& cert) {
@@ -113,22 +115,23 @@ struct TlsSession::Callbacks {
   // TLS 1.2 with the certificate known: the suite the policy picks leads the
   // list; the other suites that fit stay behind it only so that a ticket for
   // one of them can still resume.
-  static std::optional<Failure> applyCertificate12(SSL* ssl, Handshake& h) {
-    if (auto f = certificateFailure(h)) return f;
-    const certs::Certificate& cert = *h.certResult.cert;
+  static Result<> applyCertificate12(SSL* ssl, Handshake& h) {
+    Result<const certs::Certificate*> usable = usableCertificate(h);
+    if (!usable) return usable.error();
+    const certs::Certificate& cert = **usable;
     KeyType key = keyTypeOf(cert.key.get());
-    std::uint16_t suite = 0;
-    if (auto f = chooseSuite12(h.hello(), h.plan, key, suite)) return f;
-    std::uint16_t scheme = 0;
-    if (auto f = chooseSignatureScheme(h.hello(), kTls12, key, scheme)) return f;
-    std::string list(suiteName(suite));
+    Result<std::uint16_t> suite = chooseSuite12(h.hello(), h.plan, key);
+    if (!suite) return suite.error();
+    Result<std::uint16_t> scheme = chooseSignatureScheme(h.hello(), kTls12, key);
+    if (!scheme) return scheme.error();
+    std::string list(suiteName(*suite));
     for (std::uint16_t s : kEnabledSuites12)
-      if (s != suite && suiteFits12(h.hello(), h.plan, key, s)) list.append(":").append(suiteName(s));
+      if (s != *suite && suiteFits12(h.hello(), h.plan, key, s)) list.append(":").append(suiteName(s));
     if (SSL_set_cipher_list(ssl, list.c_str()) != 1 ||
-        SSL_set1_sigalgs_list(ssl, std::string(signatureSchemeName(scheme)).c_str()) != 1 ||
+        SSL_set1_sigalgs_list(ssl, std::string(signatureSchemeName(*scheme)).c_str()) != 1 ||
         !useCertificate(ssl, cert))
       return localFailure(alert::internalError);
-    return std::nullopt;
+    return {};
   }
 
   static int clientHello(SSL* ssl, int* al, void*) {
@@ -143,7 +146,9 @@ struct TlsSession::Callbacks {
     if (!h.first) return failHello(h, helloDecodeFailure(), al);
     if (!h.planned) {
       s.context_.ticketKeys().refresh(std::chrono::system_clock::now());
-      if (auto f = planHandshake(*h.first, s.context_.capabilities(), h.plan)) return failHello(h, *f, al);
+      Result<HelloPlan> plan = planHandshake(*h.first, s.context_.capabilities());
+      if (!plan) return failHello(h, std::move(plan.error()), al);
+      h.plan = std::move(*plan);
       h.planned = true;
       if (!applyPlan(ssl, h)) return failHello(h, localFailure(alert::internalError), al);
     }
@@ -152,7 +157,7 @@ struct TlsSession::Callbacks {
     // because the suite and the resumption both depend on its key.
     switch (h.cert) {
       case Handshake::Cert::notAsked:
-        if (auto f = checkBeforeCertificate(h.hello(), h.plan)) return failHello(h, *f, al);
+        if (auto r = checkBeforeCertificate(h.hello(), h.plan); !r) return failHello(h, r.error(), al);
         askForCertificate(h);
         return SSL_CLIENT_HELLO_RETRY;
       case Handshake::Cert::asked:
@@ -161,7 +166,7 @@ struct TlsSession::Callbacks {
         break;
     }
     if (!h.certApplied) {
-      if (auto f = applyCertificate12(ssl, h)) return failHello(h, *f, al);
+      if (auto r = applyCertificate12(ssl, h); !r) return failHello(h, r.error(), al);
       h.certApplied = true;
     }
     return SSL_CLIENT_HELLO_SUCCESS;
@@ -180,8 +185,8 @@ struct TlsSession::Callbacks {
     if (SSL_session_reused(ssl) == 1) return 1;
     switch (h.cert) {
       case Handshake::Cert::notAsked:
-        if (auto f = checkBeforeCertificate(h.hello(), h.plan)) {
-          h.decided = std::move(*f);
+        if (auto r = checkBeforeCertificate(h.hello(), h.plan); !r) {
+          h.decided = r.error();
           return 0;
         }
         askForCertificate(h);
@@ -191,17 +196,18 @@ struct TlsSession::Callbacks {
       case Handshake::Cert::ready:
         break;
     }
-    if (auto f = certificateFailure(h)) {
-      h.decided = std::move(*f);
+    Result<const certs::Certificate*> usable = usableCertificate(h);
+    if (!usable) {
+      h.decided = std::move(usable.error());
       return 0;
     }
-    const certs::Certificate& cert = *h.certResult.cert;
-    std::uint16_t scheme = 0;
-    if (auto f = chooseSignatureScheme(h.hello(), kTls13, keyTypeOf(cert.key.get()), scheme)) {
-      h.decided = std::move(*f);
+    const certs::Certificate& cert = **usable;
+    Result<std::uint16_t> scheme = chooseSignatureScheme(h.hello(), kTls13, keyTypeOf(cert.key.get()));
+    if (!scheme) {
+      h.decided = std::move(scheme.error());
       return 0;
     }
-    if (SSL_set1_sigalgs_list(ssl, std::string(signatureSchemeName(scheme)).c_str()) != 1 ||
+    if (SSL_set1_sigalgs_list(ssl, std::string(signatureSchemeName(*scheme)).c_str()) != 1 ||
         !useCertificate(ssl, cert)) {
       h.decided = localFailure(alert::internalError);
       return 0;
@@ -279,15 +285,15 @@ struct TlsSession::Callbacks {
       return SSL_TICKET_RETURN_USE_RENEW;
     }
 
-    if (version != TLS1_2_VERSION || !h.certResult.cert) return SSL_TICKET_RETURN_IGNORE_RENEW;
-    if (!suiteFits12(hello, h.plan, keyTypeOf(h.certResult.cert->key.get()), suite))
+    if (version != TLS1_2_VERSION || !h.certResult || !*h.certResult) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    if (!suiteFits12(hello, h.plan, keyTypeOf((*h.certResult)->key.get()), suite))
       return SSL_TICKET_RETURN_IGNORE_RENEW;
     const void* data = nullptr;
     size_t len = 0;
     SSL_SESSION_get0_ticket_appdata(session, const_cast<void**>(&data), &len);
     bool sessionEms = len == 1 && (*static_cast<const std::uint8_t*>(data) & kTicketFlagExtendedMasterSecret);
     if (sessionEms && !hello.hasExtendedMasterSecret) {
-      h.decided = Failure{std::nullopt, "tls: session supported extended_master_secret but client does not"};
+      h.decided = silentFailure("tls: session supported extended_master_secret but client does not");
       return SSL_TICKET_RETURN_ABORT;
     }
     if (!sessionEms && hello.hasExtendedMasterSecret) return SSL_TICKET_RETURN_IGNORE_RENEW;

@@ -47,14 +47,14 @@ FirstRecord classifyFirstRecord(std::span<const std::uint8_t> head) {
   return http ? FirstRecord::httpRequest : FirstRecord::notTls;
 }
 
-std::optional<Failure> firstRecordFailure(FirstRecord kind) {
+Result<> firstRecordFailure(FirstRecord kind) {
   switch (kind) {
-    case FirstRecord::tls: return std::nullopt;
-    case FirstRecord::sslv2Hello: return Failure{alert::protocolVersion, "tls: unsupported SSLv2 handshake received"};
-    case FirstRecord::notTls: return Failure{std::nullopt, "tls: first record does not look like a TLS handshake"};
-    case FirstRecord::httpRequest: return Failure{std::nullopt, "client sent an HTTP request to an HTTPS server"};
+    case FirstRecord::tls: return {};
+    case FirstRecord::sslv2Hello: return alertFailure(alert::protocolVersion, "tls: unsupported SSLv2 handshake received");
+    case FirstRecord::notTls: return silentFailure("tls: first record does not look like a TLS handshake");
+    case FirstRecord::httpRequest: return silentFailure("client sent an HTTP request to an HTTPS server");
   }
-  return std::nullopt;
+  return {};
 }
 
 HelloRead HelloReader::failed(Failure f) {
@@ -68,7 +68,7 @@ HelloRead HelloReader::failed(Failure f) {
 HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
   if (!first_ && input.size() >= 5) {
     first_ = classifyFirstRecord(input);
-    if (auto f = firstRecordFailure(*first_)) return failed(std::move(*f));
+    if (auto f = firstRecordFailure(*first_); !f) return failed(std::move(f.error()));
   }
   HelloRead read;
   read.first = first_;
@@ -81,7 +81,7 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
     std::uint8_t type = rest[0];
     std::size_t length = u16At(rest, 3);
     if (length > kMaxRecordPayload)
-      return failed({alert::recordOverflow, "tls: oversized record received with length " + std::to_string(length)});
+      return failed(alertFailure(alert::recordOverflow, "tls: oversized record received with length " + std::to_string(length)));
     if (type != kHandshakeRecord && type != kAlertRecord) return failed(localFailure(alert::unexpectedMessage));
     if (rest.size() - 5 < length) {
       read.midRecord = true;
@@ -95,9 +95,9 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
       if (payload.empty() || payload.size() % 2 != 0) return failed(localFailure(alert::decodeError));
       for (std::size_t i = 0; i < payload.size(); i += 2) {
         std::uint8_t level = payload[i], description = payload[i + 1];
-        if (description == alert::closeNotify) return failed({std::nullopt, "EOF"});
+        if (description == alert::closeNotify) return failed(silentFailure("EOF"));
         // Before a version is settled, warnings are only informative.
-        if (level != 1) return failed({std::nullopt, remoteErrorReason(description)});
+        if (level != 1) return failed(silentFailure(remoteErrorReason(description)));
       }
       continue;
     }
@@ -105,14 +105,14 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
     message_.insert(message_.end(), payload.begin(), payload.end());
     if (message_.empty()) continue;
     if (message_[0] != kClientHelloType)
-      return failed({alert::unexpectedMessage, "tls: unexpected handshake message: received " +
-                                                   handshakeTypeName(message_[0]) + ", expected client_hello"});
+      return failed(alertFailure(alert::unexpectedMessage, "tls: unexpected handshake message: received " +
+                                                   handshakeTypeName(message_[0]) + ", expected client_hello"));
     if (message_.size() < 4) continue;
     std::size_t messageLength = std::size_t{message_[1]} << 16 | u16At(message_, 2);
     if (messageLength > kMaxHandshakeMessage)
-      return failed({alert::internalError, "tls: handshake message of length " + std::to_string(messageLength) +
+      return failed(alertFailure(alert::internalError, "tls: handshake message of length " + std::to_string(messageLength) +
                                                " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
-                                               " bytes"});
+                                               " bytes"));
     if (message_.size() - 4 >= messageLength) {
       read.status = HelloRead::Status::done;
       read.body.assign(message_.begin() + 4, message_.begin() + 4 + static_cast<std::ptrdiff_t>(messageLength));
@@ -124,6 +124,6 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
 
 HelloRead readClientHello(std::span<const std::uint8_t> input) { return HelloReader().read(input); }
 
-Failure endOfInputFailure(const HelloRead& read) { return {std::nullopt, read.midRecord ? "unexpected EOF" : "EOF"}; }
+Failure endOfInputFailure(const HelloRead& read) { return silentFailure(read.midRecord ? "unexpected EOF" : "EOF"); }
 
 }  // namespace onesite::tls

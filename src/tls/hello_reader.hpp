@@ -27,9 +27,10 @@ enum class FirstRecord : std::uint8_t {
 // Needs at least 5 bytes.
 FirstRecord classifyFirstRecord(std::span<const std::uint8_t> head);
 
-// The failure for a first record that is not TLS; nothing for `tls`. Only the
-// SSL 2.0 hello gets an alert: the others are not talking TLS at all.
-std::optional<Failure> firstRecordFailure(FirstRecord kind);
+// Succeeds for `tls`; otherwise the failure of a first record that is not
+// TLS. Only the SSL 2.0 hello gets an alert: the others are not talking TLS
+// at all.
+Result<> firstRecordFailure(FirstRecord kind);
 
 // What a plain-HTTP client gets, unencrypted, before the connection closes.
 inline constexpr std::string_view kPlainHttpAnswer =

@@ -84,15 +84,15 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
 
 }  // namespace
 
-asio::awaitable<error_code> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
-                                        TlsContext& tls, std::string& what) {
+asio::awaitable<Failure> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
+                                     TlsContext& tls) {
   http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket) {
     auto c = std::make_unique<SecureConnection>(std::move(socket), handler, tls);
     http::park(std::move(c), &secureTurn);
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.
-  auto serving = http::serveEndpoint(addr, pool, std::move(start), what);
+  auto serving = http::serveEndpoint(addr, pool, std::move(start));
   co_return co_await std::move(serving);
 }
 

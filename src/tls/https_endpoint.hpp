@@ -9,13 +9,13 @@
 #include "http/handler.hpp"
 #include "http/io_pool.hpp"
 #include "tls/tls_context.hpp"
+#include "base/failure.hpp"
 
 namespace onesite::tls {
 
 // Serves on addr (":443") until listening or accepting fails; returns that
-// error with its text in `what`. Runs on the pool's first context.
-boost::asio::awaitable<boost::system::error_code> serveSecure(http::IoPool& pool, std::string_view addr,
-                                                              http::Handler& handler, TlsContext& tls,
-                                                              std::string& what);
+// failure. Runs on the pool's first context.
+boost::asio::awaitable<Failure> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
+                                            TlsContext& tls);
 
 }  // namespace onesite::tls

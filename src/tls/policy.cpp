@@ -13,20 +13,20 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kAlpnOrder{kAlpnH2, kAlpnHttp11, kAlpnAcme};
 
-Failure fail(std::uint8_t code, std::string reason) { return {code, std::move(reason)}; }
+Failure fail(std::uint8_t code, std::string reason) { return alertFailure(code, std::move(reason)); }
 
-std::optional<Failure> chooseVersion(const ClientHello& hello, HelloPlan& plan) {
+Result<> chooseVersion(const ClientHello& hello, HelloPlan& plan) {
   std::vector<std::uint16_t> offered = hello.offeredVersions();
   for (std::uint16_t v : {kTls13, kTls12}) {
     if (std::find(offered.begin(), offered.end(), v) != offered.end()) {
       plan.version = v;
-      return std::nullopt;
+      return {};
     }
   }
   return fail(alert::protocolVersion, "tls: client offered only unsupported versions: " + hexList(offered));
 }
 
-std::optional<Failure> checkCompression(const ClientHello& hello, std::uint16_t version) {
+Result<> checkCompression(const ClientHello& hello, std::uint16_t version) {
   const auto& methods = hello.compressionMethods;
   if (version == kTls13) {
     if (methods.size() != 1 || methods[0] != 0)
@@ -34,18 +34,18 @@ std::optional<Failure> checkCompression(const ClientHello& hello, std::uint16_t 
   } else if (std::find(methods.begin(), methods.end(), 0) == methods.end()) {
     return fail(alert::illegalParameter, "tls: client does not support uncompressed connections");
   }
-  return std::nullopt;
+  return {};
 }
 
 // The server's order, whatever the client's: "acme-tls/1" only when neither
 // HTTP protocol is offered.
-std::optional<Failure> chooseAlpn(const ClientHello& hello, std::string& out) {
+Result<> chooseAlpn(const ClientHello& hello, std::string& out) {
   out.clear();
-  if (!hello.hasAlpn) return std::nullopt;
+  if (!hello.hasAlpn) return {};
   for (std::string_view name : kAlpnOrder) {
     if (hello.offersProtocol(name)) {
       out = name;
-      return std::nullopt;
+      return {};
     }
   }
   return fail(alert::noApplicationProtocol,
@@ -54,17 +54,17 @@ std::optional<Failure> chooseAlpn(const ClientHello& hello, std::string& out) {
 
 // TLS 1.2: ECDHE needs a common group and uncompressed points; every enabled
 // suite is ECDHE, so without it no suite can be chosen later.
-std::optional<Failure> planKeyExchange12(const ClientHello& hello, HelloPlan& plan) {
+Result<> planKeyExchange12(const ClientHello& hello, HelloPlan& plan) {
   const auto& formats = hello.pointFormats;
   if (hello.hasPointFormats && std::find(formats.begin(), formats.end(), 0) == formats.end())
     return fail(alert::missingExtension, "tls: client offered only incompatible point formats");
   plan.group12 = detail::chooseGroup12(hello);
   plan.ecdhePossible = plan.group12 != 0;
   plan.echoPointFormats = plan.ecdhePossible && hello.hasPointFormats;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> planSuiteAndGroup13(const ClientHello& hello, bool hybridGroup, HelloPlan& plan) {
+Result<> planSuiteAndGroup13(const ClientHello& hello, bool hybridGroup, HelloPlan& plan) {
   plan.suite13 = detail::chooseSuite13(hello, plan.aesGcmFirst);
   if (plan.suite13 == 0) return fail(alert::handshakeFailure, detail::noCommonSuiteReason(hello));
   plan.group13 = detail::chooseGroup13(hello, hybridGroup);
@@ -74,13 +74,13 @@ std::optional<Failure> planSuiteAndGroup13(const ClientHello& hello, bool hybrid
   plan.helloRetry = share == nullptr;
   if (share && !detail::keyShareWellFormed(plan.group13, share->key))
     return fail(alert::illegalParameter, "tls: invalid client key share");
-  return std::nullopt;
+  return {};
 }
 
 // The shape of pre_shared_key matters only where the endpoint would look at
 // the tickets in it: TLS 1.3 with psk_dhe_ke listed.
-std::optional<Failure> checkPreSharedKey(const ClientHello& hello) {
-  if (!hello.hasPreSharedKey) return std::nullopt;
+Result<> checkPreSharedKey(const ClientHello& hello) {
+  if (!hello.hasPreSharedKey) return {};
   // RFC 8446 4.2.11: the binders cover everything before them, so nothing
   // may follow the extension.
   if (hello.extensionOrder.back() != ext::preSharedKey)
@@ -88,7 +88,7 @@ std::optional<Failure> checkPreSharedKey(const ClientHello& hello) {
   bool dheKe = std::find(hello.pskModes.begin(), hello.pskModes.end(), kPskDheKe) != hello.pskModes.end();
   if (dheKe && hello.pskIdentityCount != hello.pskBinderCount)
     return fail(alert::illegalParameter, "tls: invalid or missing PSK binders");
-  return std::nullopt;
+  return {};
 }
 
 // Extensions a second ClientHello may add, drop or change (RFC 8446 4.1.2).
@@ -119,30 +119,28 @@ bool sameExceptRetryChanges(const ClientHello& a, const ClientHello& b) {
 
 Failure helloDecodeFailure() { return localFailure(alert::decodeError); }
 
-std::optional<Failure> planHandshake(const ClientHello& hello, const Capabilities& caps, HelloPlan& plan) {
-  plan = {};
-  if (auto f = chooseVersion(hello, plan)) return f;
+Result<HelloPlan> planHandshake(const ClientHello& hello, const Capabilities& caps) {
+  HelloPlan plan;
+  if (auto r = chooseVersion(hello, plan); !r) return r.error();
   bool v13 = plan.version == kTls13;
-  if (auto f = checkCompression(hello, plan.version)) return f;
+  if (auto r = checkCompression(hello, plan.version); !r) return r.error();
   if (hello.hasRenegotiationInfo && !hello.renegotiationInfoEmpty)
     return fail(alert::handshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
   if (v13 && hello.hasEarlyData) return fail(alert::unsupportedExtension, "tls: client sent unexpected early data");
   plan.aesGcmFirst = caps.aesHardware && detail::firstRecognisedIsAesGcm(hello);
-  if (v13) {
-    if (auto f = planSuiteAndGroup13(hello, caps.hybridGroup, plan)) return f;
-  } else {
-    if (auto f = planKeyExchange12(hello, plan)) return f;
-  }
-  std::optional<Failure> alpnFailure = chooseAlpn(hello, plan.alpn);
+  if (auto r = v13 ? planSuiteAndGroup13(hello, caps.hybridGroup, plan) : planKeyExchange12(hello, plan); !r)
+    return r.error();
+  Result<> alpn = chooseAlpn(hello, plan.alpn);
   // A retry comes first: ALPN and the pre-shared keys are judged on the
   // second ClientHello, which is the one the handshake goes on with.
-  if (plan.helloRetry) return std::nullopt;
-  if (alpnFailure) return alpnFailure;
-  if (v13) return checkPreSharedKey(hello);
-  return std::nullopt;
+  if (plan.helloRetry) return plan;
+  if (!alpn) return alpn.error();
+  if (v13)
+    if (auto r = checkPreSharedKey(hello); !r) return r.error();
+  return plan;
 }
 
-std::optional<Failure> checkSecondHello(const ClientHello& first, const ClientHello& second, std::uint16_t group) {
+Result<> checkSecondHello(const ClientHello& first, const ClientHello& second, std::uint16_t group) {
   if (second.keyShares.size() != 1)
     return fail(alert::illegalParameter, "tls: client didn't send one key share in second ClientHello");
   if (second.keyShares[0].group != group)
@@ -151,12 +149,12 @@ std::optional<Failure> checkSecondHello(const ClientHello& first, const ClientHe
     return fail(alert::illegalParameter, "tls: client indicated early data in second ClientHello");
   if (!sameExceptRetryChanges(first, second))
     return fail(alert::illegalParameter, "tls: client illegally modified second ClientHello");
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> checkBeforeCertificate(const ClientHello& hello, const HelloPlan& plan) {
+Result<> checkBeforeCertificate(const ClientHello& hello, const HelloPlan& plan) {
   if (plan.version == kTls13 && !hello.hasSignatureAlgorithms) return localFailure(alert::missingExtension);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace onesite::tls

@@ -72,33 +72,31 @@ Failure helloDecodeFailure();
 // them (version, compression, renegotiation info, early data, point formats,
 // TLS 1.3 suite and group, ALPN, then the TLS 1.3 pre_shared_key shape).
 // Without `caps.hybridGroup` the hybrid group is never a candidate.
-// Fills `plan` or returns the failure. When a HelloRetryRequest is planned,
-// the checks after the group are left to the second ClientHello, as they
-// would be met only there; `plan.alpn` is still filled when it can be.
-std::optional<Failure> planHandshake(const ClientHello& hello, const Capabilities& caps, HelloPlan& plan);
+// The plan, or the failure. When a HelloRetryRequest is planned, the checks
+// after the group are left to the second ClientHello, as they would be met
+// only there; the plan's `alpn` is still filled when it can be.
+Result<HelloPlan> planHandshake(const ClientHello& hello, const Capabilities& caps);
 
 // TLS 1.3, after a HelloRetryRequest for `group`: the second ClientHello must
 // carry exactly one key share, for that group, no early data, and otherwise
 // differ from the first only where a retry allows it (key_share, early_data
 // removed, cookie, pre_shared_key, padding).
-std::optional<Failure> checkSecondHello(const ClientHello& first, const ClientHello& second, std::uint16_t group);
+Result<> checkSecondHello(const ClientHello& first, const ClientHello& second, std::uint16_t group);
 
 // Full handshakes, right before the certificate is asked for: TLS 1.3 needs
 // signature_algorithms (missing_extension).
-std::optional<Failure> checkBeforeCertificate(const ClientHello& hello, const HelloPlan& plan);
+Result<> checkBeforeCertificate(const ClientHello& hello, const HelloPlan& plan);
 
 // TLS 1.2, once the certificate's key type is known: the suite (with the
 // TLS_FALLBACK_SCSV check after it).
-std::optional<Failure> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key,
-                                     std::uint16_t& suite);
+Result<std::uint16_t> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key);
 
 // Whether a TLS 1.2 suite is enabled, offered by the client and usable with
 // this key and hello: what a resumed session's suite must still satisfy.
 bool suiteFits12(const ClientHello& hello, const HelloPlan& plan, KeyType key, std::uint16_t suite);
 
 // The scheme of the server's own signature, for the version and key.
-std::optional<Failure> chooseSignatureScheme(const ClientHello& hello, std::uint16_t version, KeyType key,
-                                             std::uint16_t& scheme);
+Result<std::uint16_t> chooseSignatureScheme(const ClientHello& hello, std::uint16_t version, KeyType key);
 
 // Whether this machine has AES-GCM acceleration (AES-NI and carry-less
 // multiply on x86-64, the AES and PMULL extensions on AArch64). Probed once.

@@ -29,20 +29,16 @@ std::span<const std::uint16_t> allowed(std::uint16_t version, KeyType key) {
 
 }  // namespace
 
-std::optional<Failure> chooseSignatureScheme(const ClientHello& hello, std::uint16_t version, KeyType key,
-                                             std::uint16_t& scheme) {
+Result<std::uint16_t> chooseSignatureScheme(const ClientHello& hello, std::uint16_t version, KeyType key) {
   if (!hello.hasSignatureAlgorithms) {
     if (version == kTls13) return localFailure(alert::missingExtension);
-    return Failure{alert::handshakeFailure, "tls: missing signature_algorithms from TLS 1.2 peer"};
+    return alertFailure(alert::handshakeFailure, "tls: missing signature_algorithms from TLS 1.2 peer");
   }
   auto ok = allowed(version, key);
   for (std::uint16_t s : hello.signatureSchemes) {
-    if (std::find(ok.begin(), ok.end(), s) != ok.end()) {
-      scheme = s;
-      return std::nullopt;
-    }
+    if (std::find(ok.begin(), ok.end(), s) != ok.end()) return s;
   }
-  return Failure{alert::handshakeFailure, "tls: peer doesn't support any of the certificate's signature algorithms"};
+  return alertFailure(alert::handshakeFailure, "tls: peer doesn't support any of the certificate's signature algorithms");
 }
 
 }  // namespace onesite::tls

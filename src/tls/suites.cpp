@@ -100,18 +100,16 @@ bool suiteFits12(const ClientHello& hello, const HelloPlan& plan, KeyType key, s
   return it != kAesGcmFirst12.end() && keyFits(it->auth, key) && plan.ecdhePossible && hello.offersSuite(suite);
 }
 
-std::optional<Failure> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key,
-                                     std::uint16_t& suite) {
+Result<std::uint16_t> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key) {
   const auto& order = plan.aesGcmFirst ? kAesGcmFirst12 : kChaChaFirst12;
   auto it =
       std::find_if(order.begin(), order.end(), [&](const Suite12& s) { return suiteFits12(hello, plan, key, s.code); });
-  if (it == order.end()) return Failure{alert::handshakeFailure, detail::noCommonSuiteReason(hello)};
-  suite = it->code;
+  if (it == order.end()) return alertFailure(alert::handshakeFailure, detail::noCommonSuiteReason(hello));
   // Only a client that could not get TLS 1.3 from us ends up here, so a
   // fallback signal means something stripped its better offer (RFC 7507).
   if (hello.offersSuite(kFallbackScsv))
-    return Failure{alert::inappropriateFallback, "tls: client using inappropriate protocol fallback"};
-  return std::nullopt;
+    return alertFailure(alert::inappropriateFallback, "tls: client using inappropriate protocol fallback");
+  return it->code;
 }
 
 }  // namespace onesite::tls

@@ -22,7 +22,7 @@ std::string libraryError(const char* what) {
 
 }  // namespace
 
-std::unique_ptr<TlsContext> TlsContext::create(const Config& config, std::string& error) {
+Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
   std::unique_ptr<TlsContext> c(new TlsContext());
   c->config_ = config;
   c->capabilities_ = Capabilities{hasAesHardware(), config.hybridGroup};
@@ -30,15 +30,13 @@ std::unique_ptr<TlsContext> TlsContext::create(const Config& config, std::string
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = c->ctx_.get();
   if (!ctx) {
-    error = libraryError("tls context");
-    return nullptr;
+    return Failure{Fault::library, libraryError("tls context")};
   }
   // The context fixes what holds for every handshake; the ClientHello
   // callback narrows each one to the policy's choices.
   std::uint16_t minVersion = std::max<std::uint16_t>(config.minVersion, kTls12);
   if (!SSL_CTX_set_min_proto_version(ctx, minVersion) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
-    error = libraryError("tls versions");
-    return nullptr;
+    return Failure{Fault::library, libraryError("tls versions")};
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_ENCRYPT_THEN_MAC |
                                SSL_OP_ENABLE_MIDDLEBOX_COMPAT |

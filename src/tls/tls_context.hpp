@@ -29,7 +29,7 @@ class TlsContext {
  public:
   // Prepares the endpoint's own copy of `config`; fails with the library's
   // error text when the context cannot be made.
-  static std::unique_ptr<TlsContext> create(const Config& config, std::string& error);
+  static Result<std::unique_ptr<TlsContext>> create(const Config& config);
 
   SSL_CTX* sslCtx() const { return ctx_.get(); }
   certs::CertManager& certManager() const { return *config_.certManager; }

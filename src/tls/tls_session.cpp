@@ -118,7 +118,7 @@ void TlsSession::feed(std::size_t n) {
 void TlsSession::pump() {
   Handshake& h = *hs_;
   if (h.phase != Handshake::Phase::open && h.inbox.size() > kMaxHeldBytes) {
-    failWith(Failure{alert::unexpectedMessage, "tls: too many records before the ClientHello"});
+    failWith(alertFailure(alert::unexpectedMessage, "tls: too many records before the ClientHello"));
     return;
   }
   switch (h.phase) {
@@ -196,16 +196,16 @@ void TlsSession::readSecondHello() {
     failWith(helloDecodeFailure());
     return;
   }
-  if (auto f = checkSecondHello(*h.first, *hello, h.plan.group13)) {
-    failWith(*f);
+  if (auto r = checkSecondHello(*h.first, *hello, h.plan.group13); !r) {
+    failWith(r.error());
     return;
   }
-  HelloPlan plan;
-  if (auto f = planHandshake(*hello, context_.capabilities(), plan)) {
-    failWith(*f);
+  Result<HelloPlan> plan = planHandshake(*hello, context_.capabilities());
+  if (!plan) {
+    failWith(plan.error());
     return;
   }
-  h.plan = plan;
+  h.plan = std::move(*plan);
   h.second = std::make_unique<ClientHello>(std::move(*hello));
   feed(skip + read.consumed);
   h.phase = Handshake::Phase::open;
@@ -289,14 +289,15 @@ void TlsSession::failPlain(std::string reason) {
 
 void TlsSession::failWith(const Failure& f) {
   failed_ = true;
-  failureReason_ = f.reason;
+  failureReason_ = f.text;
   if (out_) BIO_reset(out_);
-  if (f.alert && engine()) {
+  std::optional<std::uint8_t> alert = alertOf(f);
+  if (alert && engine()) {
     // Every failure the engine decides comes before the first encrypted
     // record, so its alert is a plaintext record, whatever the library
     // would have sent in its place.
     std::uint16_t version = hs_ && hs_->planned ? kRecordVersion : 0x0301;
-    auto rec = alertRecord(*f.alert, version);
+    auto rec = alertRecord(*alert, version);
     BIO_write(out_, rec.data(), static_cast<int>(rec.size()));
   }
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/failure.hpp"
 #include "certs/cert_manager.hpp"
 #include "tls/record_ramp.hpp"
 #include "http/tls_state.hpp"
@@ -20,7 +21,6 @@
 namespace onesite::tls {
 
 class TlsContext;
-struct Failure;
 
 class TlsSession {
  public:

@@ -119,28 +119,25 @@ int hybridProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, 
   return 1;
 }
 
-bool loadHybridProvider(std::string& error) {
+Result<> loadHybridProvider() {
   static std::mutex mutex;
   static bool registered = false;
   static OSSL_PROVIDER* defaultProvider = nullptr;
   static OSSL_PROVIDER* hybridProvider = nullptr;
   std::lock_guard lock(mutex);
-  if (hybridProvider) return true;
+  if (hybridProvider) return {};
   if (!registered) {
     if (OSSL_PROVIDER_add_builtin(nullptr, kHybridProviderName, hybridProviderInit) != 1) {
-      error = libraryError("registering the provider");
-      return false;
+      return Failure{Fault::library, libraryError("registering the provider")};
     }
     registered = true;
   }
   if (!defaultProvider && !(defaultProvider = OSSL_PROVIDER_load(nullptr, "default"))) {
-    error = libraryError("loading the default provider");
-    return false;
+    return Failure{Fault::library, libraryError("loading the default provider")};
   }
   hybridProvider = OSSL_PROVIDER_load(nullptr, kHybridProviderName);
   if (!hybridProvider) {
-    error = libraryError("loading the provider");
-    return false;
+    return Failure{Fault::library, libraryError("loading the provider")};
   }
   // Both halves must be reachable: our two algorithms, and X25519 from the
   // default provider.
@@ -152,12 +149,12 @@ bool loadHybridProvider(std::string& error) {
   EVP_KEYMGMT_free(keymgmt);
   EVP_KEYMGMT_free(x25519);
   if (!usable) {
-    error = libraryError("the provider's algorithms are not available");
+    Failure failure{Fault::library, libraryError("the provider's algorithms are not available")};
     OSSL_PROVIDER_unload(hybridProvider);
     hybridProvider = nullptr;
-    return false;
+    return failure;
   }
-  return true;
+  return {};
 }
 
 }  // namespace onesite::tls

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/failure.hpp"
+
 namespace onesite::tls {
 
 // The provider's name, in-process and as the loadable module.
@@ -16,8 +18,8 @@ inline constexpr const char* kHybridProviderName = "x25519mlkem768";
 // together with the "default" provider (loading any provider explicitly
 // stops the default one from loading by itself). Call before any SSL_CTX is
 // made. Idempotent and safe from any thread; the providers stay loaded for
-// the life of the process. False with `error` set when the library refuses.
-bool loadHybridProvider(std::string& error);
+// the life of the process. Fails with the library's error when it refuses.
+Result<> loadHybridProvider();
 
 // The provider's entry point, for the in-process registration and for the
 // loadable module's OSSL_provider_init.

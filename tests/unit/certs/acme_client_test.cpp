@@ -121,17 +121,17 @@ class AcmeFlow : public ::testing::Test {
 
 TEST_F(AcmeFlow, HappyPathRequestByRequest) {
   CertResult result = issue("example.com", KeyType::rsa2048);
-  ASSERT_TRUE(result.cert) << result.error;
+  ASSERT_TRUE(testing::certOf(result)) << failureText(result);
   std::vector<std::string> lines = ca->requestLines();
   EXPECT_EQ(mainRequests(lines, "POST /authz/1"), kHappyPath);
   EXPECT_EQ(lines[1], "HEAD /new-nonce");
 
   // The chain as delivered, for the request's key.
-  ASSERT_EQ(result.cert->chainDer.size(), 2u);
-  ASSERT_EQ(result.cert->chain.size(), 2u);
-  EXPECT_EQ(result.cert->leaf, result.cert->chain.front());
-  EXPECT_EQ(X509_check_private_key(result.cert->leaf.get(), testing::testKey(KeyType::rsa2048, 1).get()), 1);
-  EXPECT_EQ(result.cert->keyType, KeyType::rsa2048);
+  ASSERT_EQ(testing::certOf(result)->chainDer.size(), 2u);
+  ASSERT_EQ(testing::certOf(result)->chain.size(), 2u);
+  EXPECT_EQ(testing::certOf(result)->leaf, testing::certOf(result)->chain.front());
+  EXPECT_EQ(X509_check_private_key(testing::certOf(result)->leaf.get(), testing::testKey(KeyType::rsa2048, 1).get()), 1);
+  EXPECT_EQ(testing::certOf(result)->keyType, KeyType::rsa2048);
 
   // Every POST spends a nonce an earlier response brought (the authority
   // checks each is spent once); a HEAD is made only when none is left.
@@ -184,8 +184,8 @@ TEST_F(AcmeFlow, HappyPathRequestByRequest) {
 }
 
 TEST_F(AcmeFlow, RegistersOnceAndReusesTheAccount) {
-  ASSERT_TRUE(issue().cert);
-  ASSERT_TRUE(issue("www.example.com").cert);
+  ASSERT_TRUE(testing::certOf(issue()));
+  ASSERT_TRUE(testing::certOf(issue("www.example.com")));
   EXPECT_EQ(ca->count("GET", "/directory"), 1u);
   EXPECT_EQ(ca->count("POST", "/new-acct"), 1u);
   EXPECT_EQ(ca->count("POST", "/new-order"), 2u);
@@ -195,7 +195,7 @@ TEST_F(AcmeFlow, ConcurrentIssuancesRegisterOnce) {
   std::vector<CertResult> results = issueAll({{"example.com", KeyType::ecdsaP256},
                                               {"example.com", KeyType::rsa2048},
                                               {"www.example.com", KeyType::ecdsaP256}});
-  for (const CertResult& r : results) EXPECT_TRUE(r.cert) << r.error;
+  for (const CertResult& r : results) EXPECT_TRUE(testing::certOf(r)) << failureText(r);
   EXPECT_EQ(ca->count("GET", "/directory"), 1u);
   EXPECT_EQ(ca->count("POST", "/new-acct"), 1u);
   // The issuances that waited found the account registered: one key read.
@@ -220,7 +220,7 @@ TEST(AcmeThreads, IssuancesOnThreadPools) {
     IssueRequest request{host, KeyType::ecdsaP256, testing::testKey(KeyType::ecdsaP256, 1), steady_clock::now() + 1min};
     asio::co_spawn(workers, client.issueCertificate(std::move(request)), [&](std::exception_ptr e, CertResult r) {
       std::lock_guard lock(mutex);
-      errors.push_back(e ? "exception" : r.error);
+      errors.push_back(e ? "exception" : failureText(r));
     });
   }
   workers.join();
@@ -234,7 +234,7 @@ TEST(AcmeThreads, IssuancesOnThreadPools) {
 TEST_F(AcmeFlow, UsesTheCachedAccountKey) {
   std::shared_ptr<EVP_PKEY> key = testing::testKey(KeyType::ecdsaP256, 5);
   cache.entries[std::string(kAccountKeyEntry)] = testing::keyPem(key.get(), true);
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(cache.writes, 0);
   std::optional<JwkMembers> jwk = ecP256Jwk(key.get());
   EXPECT_EQ(ca->seen()[2].header.at("jwk").at("x"), (*jwk)[2].second.c_str());
@@ -265,7 +265,7 @@ TEST_F(AcmeFlow, AccountKeyFailures) {
     if (!c.entry.empty()) cache.entries[std::string(kAccountKeyEntry)] = c.entry;
     cache.readError = c.readError;
     cache.writeError = c.writeError;
-    EXPECT_EQ(issue().error, c.error);
+    EXPECT_EQ(failureText(issue()), c.error);
     // Nothing reached the authority.
     EXPECT_TRUE(ca->seen().empty());
   }
@@ -273,8 +273,8 @@ TEST_F(AcmeFlow, AccountKeyFailures) {
 
 TEST_F(AcmeFlow, FailedRegistrationKeepsNothing) {
   ca->script("POST", caUrl("/new-acct"), problemReply(400, "malformed", "no"));
-  EXPECT_EQ(issue().error, "acme: HTTP 400 urn:ietf:params:acme:error:malformed: no");
-  ASSERT_TRUE(issue().cert);
+  EXPECT_EQ(failureText(issue()), "acme: HTTP 400 urn:ietf:params:acme:error:malformed: no");
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->count("GET", "/directory"), 2u);
   EXPECT_EQ(ca->count("POST", "/new-acct"), 2u);
   // The key written the first time is the one registered the second time.
@@ -288,26 +288,26 @@ TEST_F(AcmeFlow, ExistingAccountsCount) {
     client.reset();
     ca->accountStatus = status;
     CertResult result = issue();
-    EXPECT_TRUE(result.cert) << result.error;
+    EXPECT_TRUE(testing::certOf(result)) << failureText(result);
     EXPECT_EQ(ca->seen().back().header.at("kid"), caUrl("/acct/1").c_str());
   }
 }
 
 TEST_F(AcmeFlow, NoTermsOfServiceMeansAnEmptyRegistration) {
   ca->termsOfService = false;
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->seen()[2].payload, "{}");
 }
 
 TEST_F(AcmeFlow, RegistrationWithoutLocationFails) {
   ca->script("POST", caUrl("/new-acct"), reply(201, "{}"));
-  EXPECT_EQ(issue().error,
+  EXPECT_EQ(failureText(issue()),
             "acme: unusable response from \"https://ca.test/new-acct\": no Location header for the account");
 }
 
 TEST_F(AcmeFlow, ReadyOrderSkipsTheChallenges) {
   ca->ordersStartReady = true;
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_TRUE(challenges.prepared.empty());
   EXPECT_EQ(mainRequests(ca->requestLines(), "POST /authz/1"),
             (std::vector<std::string>{"GET /directory", "POST /new-acct", "POST /new-order", "POST /order/1/finalize",
@@ -317,7 +317,7 @@ TEST_F(AcmeFlow, ReadyOrderSkipsTheChallenges) {
 TEST_F(AcmeFlow, Http01TakesOverThenNoViableType) {
   ca->validating = {};
   CertResult result = issue();
-  EXPECT_EQ(result.error,
+  EXPECT_EQ(failureText(result),
             "acme: authorization \"https://ca.test/authz/3\" for \"example.com\" cannot be satisfied: no viable "
             "challenge type (last failure: acme: authorization error for \"example.com\": "
             "urn:ietf:params:acme:error:connection: http-01 validation failed)");
@@ -343,7 +343,7 @@ TEST_F(AcmeFlow, Http01TakesOverThenNoViableType) {
 TEST_F(AcmeFlow, Http01AfterTlsAlpn01Fails) {
   ca->validating = {"http-01"};
   CertResult result = issue();
-  ASSERT_TRUE(result.cert) << result.error;
+  ASSERT_TRUE(testing::certOf(result)) << failureText(result);
   EXPECT_EQ(ca->count("POST", "/new-order"), 2u);
   EXPECT_EQ(preparedTypes(), (std::vector<std::string>{"tls-alpn-01", "http-01"}));
 }
@@ -352,7 +352,7 @@ TEST_F(AcmeFlow, NoHttp01WhileTheFlagIsOff) {
   challenges.http01 = false;
   ca->validating = {"http-01"};
   CertResult result = issue();
-  EXPECT_TRUE(result.error.find("no viable challenge type") != std::string::npos) << result.error;
+  EXPECT_TRUE(failureText(result).find("no viable challenge type") != std::string::npos) << failureText(result);
   EXPECT_EQ(ca->count("POST", "/new-order"), 2u);
   EXPECT_EQ(preparedTypes(), std::vector<std::string>{"tls-alpn-01"});
 }
@@ -361,7 +361,7 @@ TEST_F(AcmeFlow, TypeNotOfferedMovesTheWalkOn) {
   // Only http-01 offered: tls-alpn-01 is passed over within the same order.
   ca->offered = {"http-01"};
   ca->validating = {"http-01"};
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->count("POST", "/new-order"), 1u);
   EXPECT_EQ(preparedTypes(), std::vector<std::string>{"http-01"});
 }
@@ -369,7 +369,7 @@ TEST_F(AcmeFlow, TypeNotOfferedMovesTheWalkOn) {
 TEST_F(AcmeFlow, FailedPreparationTriesTheNextType) {
   challenges.failing = {"tls-alpn-01"};
   ca->validating = {"http-01"};
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->count("POST", "/new-order"), 2u);
   EXPECT_EQ(ca->count("POST", "/chall/1/tls-alpn-01"), 0u);
   EXPECT_EQ(challenges.cleanups, 1);
@@ -378,7 +378,7 @@ TEST_F(AcmeFlow, FailedPreparationTriesTheNextType) {
 TEST_F(AcmeFlow, NewOrderInAnotherState) {
   ca->script("POST", caUrl("/new-order"),
              reply(201, R"({"status":"invalid","authorizations":[]})", {{"Location", caUrl("/order/77")}}));
-  EXPECT_EQ(issue().error, "acme: new order has status \"invalid\" (order \"https://ca.test/order/77\")");
+  EXPECT_EQ(failureText(issue()), "acme: new order has status \"invalid\" (order \"https://ca.test/order/77\")");
 }
 
 TEST_F(AcmeFlow, OrderThatEndsInvalidAfterFinalising) {
@@ -387,13 +387,13 @@ TEST_F(AcmeFlow, OrderThatEndsInvalidAfterFinalising) {
   ca->script("POST", caUrl("/order/1/finalize"), invalid);
   ca->script("POST", caUrl("/order/1"), invalid);
   ca->ordersStartReady = true;
-  EXPECT_EQ(issue().error, "acme: order \"https://ca.test/order/1\" has status \"invalid\": "
+  EXPECT_EQ(failureText(issue()), "acme: order \"https://ca.test/order/1\" has status \"invalid\": "
                            "urn:ietf:params:acme:error:badCSR: no");
 }
 
 TEST_F(AcmeFlow, RateLimitWaitsForRetryAfter) {
   ca->script("POST", caUrl("/new-order"), problemReply(429, "rateLimited", "slow down", {{"Retry-After", "120"}}));
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->count("POST", "/new-order"), 2u);
   // 120 s plus up to a second, then the authorisation poll's second.
   expectWaits({120s, 0s});
@@ -403,7 +403,7 @@ TEST_F(AcmeFlow, RateLimitWaitsForRetryAfter) {
 TEST_F(AcmeFlow, RetryAfterAsAnHttpDate) {
   std::time_t at = std::chrono::system_clock::to_time_t(clock.wallBase) + 31;
   ca->script("POST", caUrl("/new-order"), problemReply(503, "serverInternal", "busy", {{"Retry-After", formatHttpDate(at)}}));
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   ASSERT_EQ(clock.sleeps.size(), 2u);
   // 30 to 31 s away, as the wall clock's fraction of a second falls.
   EXPECT_GE(clock.sleeps[0], 30s);
@@ -412,7 +412,7 @@ TEST_F(AcmeFlow, RetryAfterAsAnHttpDate) {
 
 TEST_F(AcmeFlow, ServerErrorsBackOff) {
   ca->script("POST", caUrl("/new-order"), reply(503), 7);
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   EXPECT_EQ(ca->count("POST", "/new-order"), 8u);
   clock.sleeps.pop_back();  // the authorisation poll
   expectWaits({1s, 2s, 4s, 8s, 10s, 10s, 10s}, 10s);
@@ -421,7 +421,7 @@ TEST_F(AcmeFlow, ServerErrorsBackOff) {
 TEST_F(AcmeFlow, TimeBoundEndsTheRepeatsWithTheLastProblem) {
   ca->script("POST", caUrl("/new-order"), problemReply(503, "serverInternal", "try later"), 1000);
   CertResult result = issue("example.com", KeyType::ecdsaP256, 60s);
-  EXPECT_EQ(result.error, "acme: HTTP 503 urn:ietf:params:acme:error:serverInternal: try later");
+  EXPECT_EQ(failureText(result), "acme: HTTP 503 urn:ietf:params:acme:error:serverInternal: try later");
   steady_clock::duration waited{};
   for (milliseconds wait : clock.sleeps) waited += wait;
   EXPECT_LT(waited, 60s);
@@ -431,14 +431,14 @@ TEST_F(AcmeFlow, TimeBoundEndsTheRepeatsWithTheLastProblem) {
 TEST_F(AcmeFlow, PollingEndsWithTheTimeBound) {
   ca->processingPolls = 1000000;
   CertResult result = issue("example.com", KeyType::ecdsaP256, 30s);
-  EXPECT_EQ(result.error, "certificate: deadline exceeded");
+  EXPECT_EQ(failureText(result), "certificate: deadline exceeded");
   // The pending authorisation is cleared up by its own task.
   EXPECT_EQ(ca->seen().back().payload, R"({"resource":"authz","status":"deactivated","delete":true})");
 }
 
 TEST_F(AcmeFlow, BadNonceEmptiesThePoolAndRepeats) {
   ca->script("POST", caUrl("/new-order"), problemReply(400, "badNonce", "stale"));
-  ASSERT_TRUE(issue().cert);
+  ASSERT_TRUE(testing::certOf(issue()));
   std::vector<std::string> lines = ca->requestLines();
   // The refused POST brought a nonce of its own, which the client drops with
   // the rest of the pool and fetches anew.
@@ -457,7 +457,7 @@ TEST_F(AcmeFlow, ClientErrorsFailAtOnce) {
       R"("detail":"policy forbids","identifier":{"type":"dns","value":"example.com"}},)"
       R"({"type":"urn:ietf:params:acme:error:malformed","detail":"second"}]})");
   ca->script("POST", caUrl("/new-order"), rejected);
-  EXPECT_EQ(issue().error,
+  EXPECT_EQ(failureText(issue()),
             "acme: HTTP 400 urn:ietf:params:acme:error:rejectedIdentifier: Error creating new order\n"
             "urn:ietf:params:acme:error:rejectedIdentifier (dns example.com): policy forbids\n"
             "urn:ietf:params:acme:error:malformed: second");
@@ -467,7 +467,7 @@ TEST_F(AcmeFlow, ClientErrorsFailAtOnce) {
 
 TEST_F(AcmeFlow, TransportFailuresFailAtOnce) {
   ca->scriptFailure("POST", caUrl("/new-order"), "Could not connect to server");
-  EXPECT_EQ(issue().error, "acme: POST \"https://ca.test/new-order\": Could not connect to server");
+  EXPECT_EQ(failureText(issue()), "acme: POST \"https://ca.test/new-order\": Could not connect to server");
   EXPECT_EQ(ca->count("POST", "/new-order"), 1u);
 }
 
@@ -510,7 +510,7 @@ TEST_F(AcmeFlow, NonceSources) {
       ca->script("HEAD", caUrl(path), withoutNonce);
     }
     CertResult result = issue();
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(failureText(result), c.error);
     // The nonce fetches of the registration.
     std::vector<std::string> heads;
     for (const std::string& line : ca->requestLines()) {
@@ -563,7 +563,7 @@ TEST_F(AcmeFlow, UnusableResponses) {
     client.reset();
     ca->ordersStartReady = c.path != "/authz/1";
     ca->script(c.path == "/directory" ? "GET" : "POST", caUrl(c.path), c.response);
-    EXPECT_EQ(issue().error, c.error);
+    EXPECT_EQ(failureText(issue()), c.error);
   }
 }
 
@@ -580,9 +580,9 @@ TEST_F(AcmeFlow, ChainDownloadLimit) {
     };
     CertResult result = issue();
     if (extra == 0)
-      EXPECT_TRUE(result.cert) << result.error;
+      EXPECT_TRUE(testing::certOf(result)) << failureText(result);
     else
-      EXPECT_EQ(result.error, "acme: certificate chain too big");
+      EXPECT_EQ(failureText(result), "acme: certificate chain too big");
   }
 }
 
@@ -618,14 +618,14 @@ TEST_F(AcmeFlow, ChainFailingTheChecks) {
     client.reset();
     ca->ordersStartReady = true;
     ca->chainPem = c.chain;
-    EXPECT_EQ(issue().error, c.error);
+    EXPECT_EQ(failureText(issue()), c.error);
   }
 }
 
 TEST_F(AcmeFlow, RsaSlotKeyGivesAnRsaCertificateRequest) {
   ca->ordersStartReady = true;
-  ASSERT_TRUE(issue("example.com", KeyType::rsa2048).cert);
-  ASSERT_TRUE(issue("example.com", KeyType::ecdsaP256).cert);
+  ASSERT_TRUE(testing::certOf(issue("example.com", KeyType::rsa2048)));
+  ASSERT_TRUE(testing::certOf(issue("example.com", KeyType::ecdsaP256)));
 }
 
 }  // namespace

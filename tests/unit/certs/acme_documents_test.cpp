@@ -2,6 +2,8 @@
 // the directory, orders, authorisations and the certificate chain.
 #include <gtest/gtest.h>
 
+#include "support/result_text.hpp"
+
 #include "certs/acme_chain.hpp"
 #include "certs/acme_objects.hpp"
 #include "certs/acme_problem.hpp"
@@ -62,19 +64,19 @@ TEST(AcmeProblem, BadNonceByTypeSuffixWithoutRegardToCase) {
 }
 
 TEST(AcmeDirectory, ReadsTheUrlsAndTheTermsOfService) {
-  AcmeRead<AcmeDirectory> read = readDirectory(
+  Result<AcmeDirectory> read = readDirectory(
       R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct","newOrder":"https://ca/order",)"
       R"("revokeCert":"https://ca/revoke","meta":{"termsOfService":"https://ca/tos.pdf"},"x":[1]})");
-  ASSERT_TRUE(read.value) << read.error;
-  EXPECT_EQ(read.value->newNonce, "https://ca/nonce");
-  EXPECT_EQ(read.value->newAccount, "https://ca/acct");
-  EXPECT_EQ(read.value->newOrder, "https://ca/order");
-  EXPECT_TRUE(read.value->hasTermsOfService);
+  ASSERT_TRUE(read) << failureText(read);
+  EXPECT_EQ(read->newNonce, "https://ca/nonce");
+  EXPECT_EQ(read->newAccount, "https://ca/acct");
+  EXPECT_EQ(read->newOrder, "https://ca/order");
+  EXPECT_TRUE(read->hasTermsOfService);
 
   read = readDirectory(R"({"newAccount":"a","newOrder":"o","meta":{"website":"w"}})");
-  ASSERT_TRUE(read.value);
-  EXPECT_EQ(read.value->newNonce, "");
-  EXPECT_FALSE(read.value->hasTermsOfService);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->newNonce, "");
+  EXPECT_FALSE(read->hasTermsOfService);
 }
 
 TEST(AcmeDirectory, UnusableDirectoriesAreErrors) {
@@ -92,35 +94,35 @@ TEST(AcmeDirectory, UnusableDirectoriesAreErrors) {
            {"{\"newOrder\":\"\xff\"}", "the directory is not a JSON object"},
            {std::string(100, '[') + std::string(100, ']'), "the directory is not a JSON object"},
        }) {
-    AcmeRead<AcmeDirectory> read = readDirectory(c.body);
-    EXPECT_FALSE(read.value) << c.body;
-    EXPECT_EQ(read.error, c.error) << c.body;
+    Result<AcmeDirectory> read = readDirectory(c.body);
+    EXPECT_FALSE(read) << c.body;
+    EXPECT_EQ(failureText(read), c.error) << c.body;
   }
 }
 
 TEST(AcmeOrder, ReadsStatusUrlsAndError) {
-  AcmeRead<AcmeOrder> read = readOrder(
+  Result<AcmeOrder> read = readOrder(
       R"({"status":"invalid","expires":"2030-01-01T00:00:00Z","identifiers":[{"type":"dns","value":"a.b"}],)"
       R"("authorizations":["https://ca/authz/1","https://ca/authz/2"],"finalize":"https://ca/fin",)"
       R"("certificate":"https://ca/cert","error":{"type":"urn:x:caa","detail":"no","status":403}})");
-  ASSERT_TRUE(read.value) << read.error;
-  EXPECT_EQ(read.value->status, "invalid");
-  EXPECT_EQ(read.value->authorizations, (std::vector<std::string>{"https://ca/authz/1", "https://ca/authz/2"}));
-  EXPECT_EQ(read.value->finalize, "https://ca/fin");
-  EXPECT_EQ(read.value->certificate, "https://ca/cert");
-  ASSERT_TRUE(read.value->error);
-  EXPECT_EQ(describe(*read.value->error), "HTTP 403 urn:x:caa: no");
+  ASSERT_TRUE(read) << failureText(read);
+  EXPECT_EQ(read->status, "invalid");
+  EXPECT_EQ(read->authorizations, (std::vector<std::string>{"https://ca/authz/1", "https://ca/authz/2"}));
+  EXPECT_EQ(read->finalize, "https://ca/fin");
+  EXPECT_EQ(read->certificate, "https://ca/cert");
+  ASSERT_TRUE(read->error);
+  EXPECT_EQ(describe(*read->error), "HTTP 403 urn:x:caa: no");
 
   for (std::string_view bad : {R"({"authorizations":[]})", R"({"status":1})", R"({"status":"pending","finalize":{}})",
                                R"({"status":"pending","authorizations":"https://ca/authz/1"})",
                                R"({"status":"pending","authorizations":[1]})", "{]"}) {
-    EXPECT_FALSE(readOrder(bad).value) << bad;
-    EXPECT_FALSE(readOrder(bad).error.empty()) << bad;
+    EXPECT_FALSE(readOrder(bad)) << bad;
+    EXPECT_FALSE(failureText(readOrder(bad)).empty()) << bad;
   }
 }
 
 TEST(AcmeAuthorization, ReadsChallengesAndLeavesOutUnusableOnes) {
-  AcmeRead<AcmeAuthorization> read = readAuthorization(
+  Result<AcmeAuthorization> read = readAuthorization(
       R"({"status":"pending","identifier":{"type":"dns","value":"example.com"},"challenges":[)"
       R"({"type":"http-01","url":"https://ca/c/1","token":"tok_1-A"},)"
       R"({"type":"tls-alpn-01","uri":"https://ca/c/2","token":"tok2"},)"
@@ -131,20 +133,20 @@ TEST(AcmeAuthorization, ReadsChallengesAndLeavesOutUnusableOnes) {
       R"(7,)"
       R"({"type":"tls-alpn-01","url":"https://ca/c/8","token":"t8","status":"invalid",)"
       R"("error":{"type":"urn:x:connection","detail":"refused"}}]})");
-  ASSERT_TRUE(read.value) << read.error;
-  EXPECT_EQ(read.value->status, "pending");
-  EXPECT_EQ(read.value->identifier, "example.com");
-  ASSERT_EQ(read.value->challenges.size(), 3u);
-  EXPECT_EQ(read.value->challenges[0].type, "http-01");
-  EXPECT_EQ(read.value->challenges[0].url, "https://ca/c/1");
-  EXPECT_EQ(read.value->challenges[0].token, "tok_1-A");
-  EXPECT_EQ(read.value->challenges[1].url, "https://ca/c/2");
-  ASSERT_TRUE(read.value->challenges[2].error);
-  EXPECT_EQ(describe(*read.value->challenges[2].error), "urn:x:connection: refused");
+  ASSERT_TRUE(read) << failureText(read);
+  EXPECT_EQ(read->status, "pending");
+  EXPECT_EQ(read->identifier, "example.com");
+  ASSERT_EQ(read->challenges.size(), 3u);
+  EXPECT_EQ(read->challenges[0].type, "http-01");
+  EXPECT_EQ(read->challenges[0].url, "https://ca/c/1");
+  EXPECT_EQ(read->challenges[0].token, "tok_1-A");
+  EXPECT_EQ(read->challenges[1].url, "https://ca/c/2");
+  ASSERT_TRUE(read->challenges[2].error);
+  EXPECT_EQ(describe(*read->challenges[2].error), "urn:x:connection: refused");
 
   for (std::string_view bad : {R"({"challenges":[]})", R"({"status":"pending","challenges":{}})",
                                R"({"status":"pending","identifier":{"value":3}})", "null"}) {
-    EXPECT_FALSE(readAuthorization(bad).value) << bad;
+    EXPECT_FALSE(readAuthorization(bad)) << bad;
   }
 }
 
@@ -160,10 +162,10 @@ class AcmeChain : public ::testing::Test {
 
 TEST_F(AcmeChain, OneToFiveCertificates) {
   for (int count = 1; count <= 5; ++count) {
-    DownloadedChain chain = readChain(chainPem(count), false);
-    EXPECT_EQ(chain.error, "");
-    EXPECT_EQ(chain.der.size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(chain.chain.size(), static_cast<std::size_t>(count));
+    Result<DownloadedChain> chain = readChain(chainPem(count), false);
+    ASSERT_TRUE(chain) << failureText(chain);
+    EXPECT_EQ(chain->der.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(chain->chain.size(), static_cast<std::size_t>(count));
   }
 }
 
@@ -187,9 +189,9 @@ TEST_F(AcmeChain, RefusedDownloads) {
            {"not DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false,
             "acme: certificate chain is not PEM text of certificates"},
        }) {
-    DownloadedChain chain = readChain(c.body, c.tooLarge);
-    EXPECT_EQ(chain.error, c.error) << c.label;
-    EXPECT_TRUE(chain.der.empty()) << c.label;
+    Result<DownloadedChain> chain = readChain(c.body, c.tooLarge);
+    EXPECT_FALSE(chain) << c.label;
+    EXPECT_EQ(failureText(chain), c.error) << c.label;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "certs/cache_dir.hpp"
 
+#include "unit/certs/cert_factory.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +23,9 @@ using testing::namesIn;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using testing::bytesOf;
+using testing::kindOf;
+using testing::ReadKind;
 
 Deadline later() { return std::chrono::steady_clock::now() + 1h; }
 using Names = std::vector<std::string>;
@@ -28,7 +33,7 @@ using Names = std::vector<std::string>;
 TEST(CacheDirWrite, CreatesPrivateDirectoriesAndFileAtomically) {
   TempDir tmp;
   CacheDir cache(tmp / "a/b/c");
-  EXPECT_EQ(cache.write("example.com", "key and chain", later()), std::nullopt);
+  EXPECT_TRUE(cache.write("example.com", "key and chain", later()));
   for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(tmp / dir), 0700u) << dir;
   EXPECT_EQ(modeOf(tmp / "a/b/c/example.com"), 0600u);
   EXPECT_EQ(readFile(tmp / "a/b/c/example.com"), "key and chain");
@@ -39,7 +44,7 @@ TEST(CacheDirWrite, ExistingDirectoryKeepsItsPermissions) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   CacheDir cache(tmp.path() + "/");
-  EXPECT_EQ(cache.write("example.com+rsa", "x", later()), std::nullopt);
+  EXPECT_TRUE(cache.write("example.com+rsa", "x", later()));
   EXPECT_EQ(modeOf(tmp.path()), 0755u);
   EXPECT_EQ(namesIn(tmp.path()), Names{"example.com+rsa"});
 }
@@ -47,8 +52,8 @@ TEST(CacheDirWrite, ExistingDirectoryKeepsItsPermissions) {
 TEST(CacheDirWrite, ReplacesTheEntryWhole) {
   TempDir tmp;
   CacheDir cache(tmp.path());
-  ASSERT_EQ(cache.write("example.com", std::string(100000, 'o'), later()), std::nullopt);
-  ASSERT_EQ(cache.write("example.com", "new", later()), std::nullopt);
+  ASSERT_TRUE(cache.write("example.com", std::string(100000, 'o'), later()));
+  ASSERT_TRUE(cache.write("example.com", "new", later()));
   EXPECT_EQ(readFile(tmp / "example.com"), "new");
   EXPECT_EQ(namesIn(tmp.path()), Names{"example.com"});
 }
@@ -56,10 +61,10 @@ TEST(CacheDirWrite, ReplacesTheEntryWhole) {
 TEST(CacheDirWrite, PastDeadlineLeavesTheEntryAsItWas) {
   TempDir tmp;
   CacheDir cache(tmp.path());
-  ASSERT_EQ(cache.write("example.com", "old", later()), std::nullopt);
+  ASSERT_TRUE(cache.write("example.com", "old", later()));
   Deadline passed = std::chrono::steady_clock::now() - 1s;
-  EXPECT_EQ(cache.write("example.com", "new", passed), std::string(errors::kDeadlineExceeded));
-  EXPECT_EQ(cache.write("www.example.com", "new", passed), std::string(errors::kDeadlineExceeded));
+  EXPECT_EQ(failureText(cache.write("example.com", "new", passed)), errors::kDeadlineExceeded);
+  EXPECT_EQ(failureText(cache.write("www.example.com", "new", passed)), errors::kDeadlineExceeded);
   EXPECT_EQ(readFile(tmp / "example.com"), "old");
   EXPECT_EQ(namesIn(tmp.path()), Names{"example.com"});
 }
@@ -71,7 +76,7 @@ TEST(CacheDirWrite, SigkillDuringAWriteLeavesNoTemporaryFile) {
   TempDir tmp;
   CacheDir cache(tmp.path());
   const std::string big(32 << 20, 'n');
-  ASSERT_EQ(cache.write("example.com", "old", later()), std::nullopt);
+  ASSERT_TRUE(cache.write("example.com", "old", later()));
   for (int delayMs : {0, 2, 5, 10, 20}) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -102,47 +107,48 @@ TEST(CacheDirWrite, DirectoryUnderAFileFails) {
   TempDir tmp;
   writeFile(tmp / "file", "");
   CacheDir cache(tmp / "file/certs");
-  std::optional<std::string> error = cache.write("example.com", "x", later());
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->find(tmp / "file/certs"), std::string::npos) << *error;
-  EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
+  Result<> written = cache.write("example.com", "x", later());
+  ASSERT_FALSE(written);
+  std::string error = failureText(written);
+  EXPECT_NE(error.find(tmp / "file/certs"), std::string::npos) << error;
+  EXPECT_NE(error.find("Not a directory"), std::string::npos) << error;
 }
 
 TEST(CacheDirRead, MissHitAndFailure) {
   TempDir tmp;
-  EXPECT_EQ(CacheDir(tmp / "absent").read("example.com").kind, CacheRead::Kind::miss);
+  EXPECT_EQ(kindOf(CacheDir(tmp / "absent").read("example.com")), ReadKind::miss);
 
   CacheDir cache(tmp.path());
-  EXPECT_EQ(cache.read("example.com").kind, CacheRead::Kind::miss);
+  EXPECT_EQ(kindOf(cache.read("example.com")), ReadKind::miss);
 
   writeFile(tmp / "example.com", "");
   CacheRead empty = cache.read("example.com");
-  EXPECT_EQ(empty.kind, CacheRead::Kind::hit);
-  EXPECT_EQ(empty.bytes, "");
+  EXPECT_EQ(kindOf(empty), ReadKind::hit);
+  EXPECT_EQ(bytesOf(empty), "");
 
   std::string big(70000, 'x');
   writeFile(tmp / "example.com", big);
-  EXPECT_EQ(cache.read("example.com").bytes, big);
+  EXPECT_EQ(bytesOf(cache.read("example.com")), big);
 
   // A directory where the entry should be stands for any unreadable entry:
   // the tests run as root, for whom permissions do not fail.
   ::mkdir((tmp / "www.example.com").c_str(), 0700);
   CacheRead failed = cache.read("www.example.com");
-  EXPECT_EQ(failed.kind, CacheRead::Kind::failed);
-  EXPECT_EQ(failed.error, "certificate cache: read " + (tmp / "www.example.com") + ": Is a directory");
+  EXPECT_EQ(kindOf(failed), ReadKind::failed);
+  EXPECT_EQ(failureText(failed), "certificate cache: read " + (tmp / "www.example.com") + ": Is a directory");
 
-  EXPECT_EQ(CacheDir(tmp / "example.com").read("x").kind, CacheRead::Kind::failed);
+  EXPECT_EQ(kindOf(CacheDir(tmp / "example.com").read("x")), ReadKind::failed);
 }
 
 TEST(CacheDirRemove, MissingIsNoError) {
   TempDir tmp;
   CacheDir cache(tmp.path());
   writeFile(tmp / "tok+http-01", "answer");
-  EXPECT_EQ(cache.remove("tok+http-01"), std::nullopt);
-  EXPECT_EQ(cache.remove("tok+http-01"), std::nullopt);
+  EXPECT_TRUE(cache.remove("tok+http-01"));
+  EXPECT_TRUE(cache.remove("tok+http-01"));
   EXPECT_TRUE(namesIn(tmp.path()).empty());
   ::mkdir((tmp / "dir").c_str(), 0700);
-  EXPECT_TRUE(cache.remove("dir"));
+  EXPECT_FALSE(cache.remove("dir"));
 }
 
 TEST(CacheDirNames, NoNameLeavesTheDirectory) {
@@ -151,18 +157,18 @@ TEST(CacheDirNames, NoNameLeavesTheDirectory) {
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("../escape"),
                            std::string("a/b"), std::string("/tmp/escape"), std::string("a\0b", 3)}) {
     std::string refused = errors::cacheNameRefused(name);
-    EXPECT_EQ(cache.write(name, "x", later()), refused);
+    EXPECT_EQ(failureText(cache.write(name, "x", later())), refused);
     CacheRead read = cache.read(name);
-    EXPECT_EQ(read.kind, CacheRead::Kind::failed);
-    EXPECT_EQ(read.error, refused);
-    EXPECT_EQ(cache.remove(name), refused);
+    EXPECT_EQ(kindOf(read), ReadKind::failed);
+    EXPECT_EQ(failureText(read), refused);
+    EXPECT_EQ(failureText(cache.remove(name)), refused);
   }
   EXPECT_EQ(namesIn(tmp.path()), Names{});
 
   for (std::string name : {std::string("..."), std::string(kAccountKeyEntry), slotEntryName("example.com", KeyType::rsa2048),
                            http01EntryName("tok-EN_1"), challengeCertEntryName("example.com"), std::string(".hidden")}) {
-    EXPECT_EQ(cache.write(name, name, later()), std::nullopt) << name;
-    EXPECT_EQ(cache.read(name).bytes, name);
+    EXPECT_TRUE(cache.write(name, name, later())) << name;
+    EXPECT_EQ(bytesOf(cache.read(name)), name);
   }
   EXPECT_EQ(namesIn(tmp / "certs"), (Names{"...", ".hidden", "acme_account+key", "example.com+rsa",
                                            "example.com+token", "tok-EN_1+http-01"}));

@@ -96,7 +96,7 @@ TEST(CacheEntry, EncodingReadsBackTheSameKeyAndChain) {
     std::shared_ptr<EVP_PKEY> key = testKey(type);
     std::vector<testing::Der> chain{testing::derOf(testing::makeCert(key.get(), {}).get()),
                                     testing::derOf(testing::makeCert(testKey(ecdsa, 3).get(), {}).get())};
-    std::optional<std::string> text = encodeCacheEntry(key.get(), chain);
+    boost::system::result<std::string> text = encodeCacheEntry(key.get(), chain);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("-----BEGIN PRIVATE KEY-----\n"));
     ParsedEntry parsed = parseCacheEntry(*text);

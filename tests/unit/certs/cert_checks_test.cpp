@@ -88,8 +88,9 @@ TEST_P(CertChecksTest, Judges) {
   std::shared_ptr<X509> leaf = testing::makeCert(keyOf(c.leafKey).get(), c.leaf);
   ASSERT_TRUE(leaf);
   std::vector<std::shared_ptr<X509>> chain{leaf, testing::makeCert(testKey(ecdsa, 2).get(), options({"ca.test"}))};
-  CheckFailure got = checkCertificate(c.host, c.slot, chain, keyOf(c.privateKey).get(), kNow);
-  EXPECT_EQ(describe(got), describe(c.expected));
+  boost::system::error_code got = checkCertificate(c.host, c.slot, chain, keyOf(c.privateKey).get(), kNow);
+  EXPECT_EQ(got, c.expected) << got.message();
+  EXPECT_EQ(got ? got.message() : "", describe(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

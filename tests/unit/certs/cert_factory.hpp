@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "certs/cert_errors.hpp"
 #include "certs/cert_manager.hpp"
 #include "certs/key_gen.hpp"
 #include "certs/openssl_ptr.hpp"
 #include "certs/pem_blocks.hpp"
+#include "support/result_text.hpp"
 
 namespace onesite::certs::testing {
 
@@ -119,5 +121,16 @@ inline std::shared_ptr<Certificate> certFor(const std::string& host, EVP_PKEY* k
   cert->chainDer = {derOf(cert->leaf.get())};
   return cert;
 }
+
+// How a cache read came out, and the bytes of a hit.
+enum class ReadKind : std::uint8_t { hit, miss, failed };
+inline ReadKind kindOf(const CacheRead& r) {
+  if (!r) return ReadKind::failed;
+  return *r ? ReadKind::hit : ReadKind::miss;
+}
+inline std::string bytesOf(const CacheRead& r) { return r && *r ? **r : std::string(); }
+
+// The certificate a result holds; null for a failure.
+inline std::shared_ptr<const Certificate> certOf(const CertResult& r) { return r ? *r : nullptr; }
 
 }  // namespace onesite::certs::testing

@@ -79,8 +79,8 @@ class ManagerTest : public ::testing::Test {
       hold = release;
     }
     if (hold) co_await hold->wait(steady_clock::now() + 1h);
-    if (!refusal.empty()) co_return CertResult{nullptr, refusal};
-    co_return CertResult{testing::certFor(request.host, request.key.get()), {}};
+    if (!refusal.empty()) co_return CertResult(certFailure(CertError::issuance, refusal));
+    co_return CertResult(testing::certFor(request.host, request.key.get()));
   }
 
   std::vector<CertResult> handshakes(const std::vector<HelloInfo>& hellos) {
@@ -130,7 +130,7 @@ class RefusedNameTest : public ManagerTest, public ::testing::WithParamInterface
 
 TEST_P(RefusedNameTest, FailsBeforeAnyLookup) {
   start();
-  EXPECT_EQ(handshake(GetParam().hello).error, GetParam().error);
+  EXPECT_EQ(failureText(handshake(GetParam().hello)), GetParam().error);
   EXPECT_EQ(orders(), 0u);
   // Neither building the manager nor refusing names touches the cache.
   EXPECT_FALSE(std::filesystem::exists(cacheDir));
@@ -156,7 +156,7 @@ TEST_F(ManagerTest, AllowedNamesAreConvertedAndBadOnesDropped) {
   start({"B\u00fccher.Example", "bad_name.example", "www.example.com"});
   EXPECT_EQ(manager->allowedNames(), (std::vector<std::string>{"xn--bcher-kva.example", "www.example.com"}));
   CertResult got = handshake(ecdsaHello("b\u00fcCHER.example"));
-  ASSERT_TRUE(got.cert) << got.error;
+  ASSERT_TRUE(testing::certOf(got)) << failureText(got);
   ASSERT_EQ(orders(), 1u);
   EXPECT_EQ(requests[0].host, "xn--bcher-kva.example");
 }
@@ -169,16 +169,16 @@ TEST_F(ManagerTest, ServesTheCachedCertificateAndReadsItOnce) {
   start();
 
   CertResult first = handshake(ecdsaHello("EXAMPLE.COM"));
-  ASSERT_TRUE(first.cert) << first.error;
-  EXPECT_EQ(first.cert->chainDer, parseCacheEntry(text).value.chainDer);
-  EXPECT_EQ(first.cert->chain.size(), 2u);
-  EXPECT_EQ(first.cert->leaf, first.cert->chain.front());
-  EXPECT_EQ(first.cert->keyType, ecdsa);
-  EXPECT_EQ(EVP_PKEY_eq(first.cert->key.get(), key.get()), 1);
+  ASSERT_TRUE(testing::certOf(first)) << failureText(first);
+  EXPECT_EQ(testing::certOf(first)->chainDer, parseCacheEntry(text).value.chainDer);
+  EXPECT_EQ(testing::certOf(first)->chain.size(), 2u);
+  EXPECT_EQ(testing::certOf(first)->leaf, testing::certOf(first)->chain.front());
+  EXPECT_EQ(testing::certOf(first)->keyType, ecdsa);
+  EXPECT_EQ(EVP_PKEY_eq(testing::certOf(first)->key.get(), key.get()), 1);
 
   std::filesystem::remove(cacheDir + "/example.com");
   CertResult second = handshake(ecdsaHello("example.com"));
-  EXPECT_EQ(second.cert, first.cert);
+  EXPECT_EQ(testing::certOf(second), testing::certOf(first));
   EXPECT_EQ(orders(), 0u);
 }
 
@@ -188,26 +188,26 @@ TEST_F(ManagerTest, RsaSlotIsOrderedOnItsOwnAndWrittenToTheCache) {
   start();
 
   CertResult got = handshake(rsaHello("example.com"));
-  ASSERT_TRUE(got.cert) << got.error;
-  EXPECT_EQ(got.cert->keyType, rsa);
-  EXPECT_EQ(EVP_PKEY_get_base_id(got.cert->key.get()), EVP_PKEY_RSA);
+  ASSERT_TRUE(testing::certOf(got)) << failureText(got);
+  EXPECT_EQ(testing::certOf(got)->keyType, rsa);
+  EXPECT_EQ(EVP_PKEY_get_base_id(testing::certOf(got)->key.get()), EVP_PKEY_RSA);
   ASSERT_EQ(orders(), 1u);
   EXPECT_EQ(requests[0].keyType, rsa);
-  EXPECT_EQ(requests[0].key, got.cert->key);
+  EXPECT_EQ(requests[0].key, testing::certOf(got)->key);
 
   manager.reset();  // lets the write that follows the issuance finish
   EXPECT_EQ(testing::modeOf(cacheDir + "/example.com+rsa"), 0600u);
   ParsedEntry written = parseCacheEntry(testing::readFile(cacheDir + "/example.com+rsa"));
   ASSERT_EQ(written.kind, ParsedEntry::Kind::ok);
-  EXPECT_EQ(written.value.chainDer, got.cert->chainDer);
-  EXPECT_EQ(EVP_PKEY_eq(written.value.key.get(), got.cert->key.get()), 1);
+  EXPECT_EQ(written.value.chainDer, testing::certOf(got)->chainDer);
+  EXPECT_EQ(EVP_PKEY_eq(written.value.key.get(), testing::certOf(got)->key.get()), 1);
 }
 
 TEST_F(ManagerTest, FirstIssuanceCreatesThePrivateCacheDirectory) {
   cacheDir = tmp / "var/www/certs";
   start();
   CertResult got = handshake(ecdsaHello("www.example.com"));
-  ASSERT_TRUE(got.cert) << got.error;
+  ASSERT_TRUE(testing::certOf(got)) << failureText(got);
   manager.reset();
   EXPECT_EQ(testing::modeOf(tmp / "var"), 0700u);
   EXPECT_EQ(testing::modeOf(cacheDir), 0700u);
@@ -220,29 +220,29 @@ TEST_F(ManagerTest, WithoutAnIssuerTheManagersOwnClientOrders) {
   directoryUrl = "https://127.0.0.1:9/directory";
   start({"example.com"}, 5min, false);
   CertResult first = handshake(ecdsaHello("example.com"));
-  EXPECT_FALSE(first.cert);
-  EXPECT_NE(first.error, "");
-  EXPECT_NE(first.error, errors::kCertificateMissing);
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kCertificateMissing);
+  EXPECT_FALSE(testing::certOf(first));
+  EXPECT_NE(failureText(first), "");
+  EXPECT_NE(failureText(first), errors::kCertificateMissing);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), errors::kCertificateMissing);
 }
 
 TEST_F(ManagerTest, FailedIssuancePausesTheSlotForOneMinute) {
   refusal = "authority said no";
   start();
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, refusal);
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kCertificateMissing);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), refusal);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), errors::kCertificateMissing);
   offset = 59;
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kCertificateMissing);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), errors::kCertificateMissing);
   EXPECT_EQ(orders(), 1u);
 
   // The other slot of the name is not paused.
-  EXPECT_EQ(handshake(rsaHello("example.com")).error, refusal);
+  EXPECT_EQ(failureText(handshake(rsaHello("example.com"))), refusal);
   EXPECT_EQ(orders(), 2u);
 
   offset = 61;
   refusal.clear();
   CertResult retried = handshake(ecdsaHello("example.com"));
-  ASSERT_TRUE(retried.cert) << retried.error;
+  ASSERT_TRUE(testing::certOf(retried)) << failureText(retried);
   ASSERT_EQ(orders(), 3u);
   EXPECT_EQ(requests[2].keyType, ecdsa);
   EXPECT_NE(requests[2].key, requests[0].key);
@@ -254,8 +254,8 @@ TEST_F(ManagerTest, UnreadableEntryFailsWithoutOrdering) {
   std::filesystem::create_directories(cacheDir + "/example.com");
   start();
   std::string expected = "certificate cache: read " + cacheDir + "/example.com: Is a directory";
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, expected);
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, expected);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), expected);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), expected);
   EXPECT_EQ(orders(), 0u);
 }
 
@@ -264,12 +264,12 @@ TEST_F(ManagerTest, UndecodableKeyFailsUntilTheEntryIsRemoved) {
   std::string entry = cacheDir + "/example.com+rsa";
   testing::writeFile(entry, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
   start();
-  EXPECT_EQ(handshake(rsaHello("example.com")).error, errors::kKeyUnparsable);
-  EXPECT_EQ(handshake(rsaHello("example.com")).error, errors::kKeyUnparsable);
+  EXPECT_EQ(failureText(handshake(rsaHello("example.com"))), errors::kKeyUnparsable);
+  EXPECT_EQ(failureText(handshake(rsaHello("example.com"))), errors::kKeyUnparsable);
   EXPECT_EQ(orders(), 0u);
 
   std::filesystem::remove(entry);
-  EXPECT_TRUE(handshake(rsaHello("example.com")).cert);
+  EXPECT_TRUE(testing::certOf(handshake(rsaHello("example.com"))));
   EXPECT_EQ(orders(), 1u);
 }
 
@@ -290,14 +290,14 @@ TEST_P(StaleEntryTest, IsReplacedByANewOrder) {
   start();
 
   CertResult got = handshake(ecdsaHello("www.example.com"));
-  ASSERT_TRUE(got.cert) << got.error;
+  ASSERT_TRUE(testing::certOf(got)) << failureText(got);
   ASSERT_EQ(orders(), 1u);
   EXPECT_EQ(EVP_PKEY_eq(requests[0].key.get(), cachedKey.get()), 0);
 
   manager.reset();
   ParsedEntry written = parseCacheEntry(testing::readFile(cacheDir + "/www.example.com"));
   ASSERT_EQ(written.kind, ParsedEntry::Kind::ok);
-  EXPECT_EQ(written.value.chainDer, got.cert->chainDer);
+  EXPECT_EQ(written.value.chainDer, testing::certOf(got)->chainDer);
 }
 
 CertOptions forWww() { return testing::forNames({"www.example.com"}); }
@@ -341,11 +341,11 @@ TEST_F(ManagerTest, SimultaneousHandshakesShareOneOrder) {
   std::vector<CertResult> results = handshakes(hellos);
 
   EXPECT_EQ(orders(), 2u);
-  for (const CertResult& r : results) ASSERT_TRUE(r.cert) << r.error;
-  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(results[i].cert, results[0].cert);
-  EXPECT_EQ(results[7].cert, results[6].cert);
-  EXPECT_EQ(results[0].cert->keyType, ecdsa);
-  EXPECT_EQ(results[6].cert->keyType, rsa);
+  for (const CertResult& r : results) ASSERT_TRUE(testing::certOf(r)) << failureText(r);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(testing::certOf(results[i]), testing::certOf(results[0]));
+  EXPECT_EQ(testing::certOf(results[7]), testing::certOf(results[6]));
+  EXPECT_EQ(testing::certOf(results[0])->keyType, ecdsa);
+  EXPECT_EQ(testing::certOf(results[6])->keyType, rsa);
 }
 
 TEST_F(ManagerTest, SimultaneousHandshakesShareOneFailure) {
@@ -356,9 +356,9 @@ TEST_F(ManagerTest, SimultaneousHandshakesShareOneFailure) {
   // The handshake that ordered hears why; the others that there is none.
   std::size_t told = 0;
   for (const CertResult& r : results) {
-    EXPECT_FALSE(r.cert);
-    if (r.error == refusal) ++told;
-    else EXPECT_EQ(r.error, errors::kCertificateMissing);
+    EXPECT_FALSE(testing::certOf(r));
+    if (failureText(r) == refusal) ++told;
+    else EXPECT_EQ(failureText(r), errors::kCertificateMissing);
   }
   EXPECT_EQ(told, 1u);
 }
@@ -369,9 +369,9 @@ TEST_F(ManagerTest, TimeBoundEndsAWaitingHandshake) {
     std::lock_guard lock(mutex);
     release = std::make_shared<Signal<int>>(manager->workers());
   }
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kDeadlineExceeded);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), errors::kDeadlineExceeded);
   // The order gave up at the same bound, so the slot is paused.
-  EXPECT_EQ(handshake(ecdsaHello("example.com")).error, errors::kCertificateMissing);
+  EXPECT_EQ(failureText(handshake(ecdsaHello("example.com"))), errors::kCertificateMissing);
   EXPECT_EQ(orders(), 1u);
 }
 
@@ -391,15 +391,15 @@ TEST_F(ManagerTest, CacheOperations) {
     return std::move(*outcome);
   };
 
-  EXPECT_EQ(result(manager->readCache("tok+http-01", later)).kind, CacheRead::Kind::miss);
-  EXPECT_EQ(result(manager->writeCache("tok+http-01", "tok.thumb", later)), std::nullopt);
+  EXPECT_EQ(testing::kindOf(result(manager->readCache("tok+http-01", later))), testing::ReadKind::miss);
+  EXPECT_TRUE(result(manager->writeCache("tok+http-01", "tok.thumb", later)));
   CacheRead read = result(manager->readCache("tok+http-01", later));
-  EXPECT_EQ(read.kind, CacheRead::Kind::hit);
-  EXPECT_EQ(read.bytes, "tok.thumb");
-  EXPECT_EQ(result(manager->writeCache("late+http-01", "x", passed)), std::string(errors::kDeadlineExceeded));
-  EXPECT_EQ(result(manager->writeCache("../outside", "x", later)), errors::cacheNameRefused("../outside"));
-  EXPECT_EQ(result(manager->deleteCache("tok+http-01", later)), std::nullopt);
-  EXPECT_EQ(result(manager->deleteCache("tok+http-01", later)), std::nullopt);
+  EXPECT_EQ(testing::kindOf(read), testing::ReadKind::hit);
+  EXPECT_EQ(testing::bytesOf(read), "tok.thumb");
+  EXPECT_EQ(failureText(result(manager->writeCache("late+http-01", "x", passed))), errors::kDeadlineExceeded);
+  EXPECT_EQ(failureText(result(manager->writeCache("../outside", "x", later))), errors::cacheNameRefused("../outside"));
+  EXPECT_TRUE(result(manager->deleteCache("tok+http-01", later)));
+  EXPECT_TRUE(result(manager->deleteCache("tok+http-01", later)));
 
   manager.reset();
   EXPECT_TRUE(testing::namesIn(cacheDir).empty());

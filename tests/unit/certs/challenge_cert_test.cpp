@@ -42,13 +42,13 @@ class ChallengeCertTest : public ::testing::Test {
  protected:
   const system_clock::time_point now = system_clock::from_time_t(1'800'000'000);
   CertResult made = makeChallengeCertificate("www.example.com", kKeyAuth, now);
-  std::optional<Parsed> parsed = made.cert ? std::optional<Parsed>(made.cert->chainDer.at(0)) : std::nullopt;
+  std::optional<Parsed> parsed = testing::certOf(made) ? std::optional<Parsed>(testing::certOf(made)->chainDer.at(0)) : std::nullopt;
 
   X509* cert() const { return parsed->cert.get(); }
 };
 
 TEST_F(ChallengeCertTest, CarriesTheDigestOfTheKeyAuthorisationInACriticalAcmeIdentifier) {
-  ASSERT_TRUE(made.cert) << made.error;
+  ASSERT_TRUE(testing::certOf(made)) << failureText(made);
   ASSERT_TRUE(parsed->cert);
   std::unique_ptr<ASN1_OBJECT, OpenSslFree<ASN1_OBJECT_free>> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1));
   int at = X509_get_ext_by_OBJ(cert(), oid.get(), -1);
@@ -72,7 +72,7 @@ TEST_F(ChallengeCertTest, CarriesTheDigestOfTheKeyAuthorisationInACriticalAcmeId
 }
 
 TEST_F(ChallengeCertTest, IsASelfSignedOneDayCertificateForTheHost) {
-  ASSERT_TRUE(made.cert) << made.error;
+  ASSERT_TRUE(testing::certOf(made)) << failureText(made);
   // Serial 1, version 3.
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert())), 1);
   EXPECT_EQ(X509_get_version(cert()), X509_VERSION_3);
@@ -93,8 +93,8 @@ TEST_F(ChallengeCertTest, IsASelfSignedOneDayCertificateForTheHost) {
   EVP_PKEY_get_group_name(pub, group, sizeof group, nullptr);
   EXPECT_STREQ(group, "prime256v1");
   EXPECT_EQ(X509_verify(cert(), pub), 1);
-  EXPECT_EQ(EVP_PKEY_eq(pub, made.cert->key.get()), 1) << "the key handed out is the certificate's";
-  EXPECT_EQ(made.cert->keyType, KeyType::ecdsaP256);
+  EXPECT_EQ(EVP_PKEY_eq(pub, testing::certOf(made)->key.get()), 1) << "the key handed out is the certificate's";
+  EXPECT_EQ(testing::certOf(made)->keyType, KeyType::ecdsaP256);
 
   // Exactly one subjectAltName: the host as a dNSName.
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert(), NID_subject_alt_name, nullptr, nullptr));
@@ -110,15 +110,15 @@ TEST_F(ChallengeCertTest, IsASelfSignedOneDayCertificateForTheHost) {
 
   // The certificate checks pass it for its host, at its creation and until
   // the day is over.
-  EXPECT_EQ(checkCertificate("www.example.com", std::nullopt, made.cert->chain, made.cert->key.get(), now),
+  EXPECT_EQ(checkCertificate("www.example.com", std::nullopt, testing::certOf(made)->chain, testing::certOf(made)->key.get(), now),
             CheckFailure::none);
-  EXPECT_EQ(checkCertificate("www.example.com", std::nullopt, made.cert->chain, made.cert->key.get(),
+  EXPECT_EQ(checkCertificate("www.example.com", std::nullopt, testing::certOf(made)->chain, testing::certOf(made)->key.get(),
                              now + std::chrono::hours(25)),
             CheckFailure::expired);
 }
 
 TEST_F(ChallengeCertTest, IsAServerCertificateThatIsNoAuthority) {
-  ASSERT_TRUE(made.cert) << made.error;
+  ASSERT_TRUE(testing::certOf(made)) << failureText(made);
   auto* constraints =
       static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert(), NID_basic_constraints, nullptr, nullptr));
   ASSERT_NE(constraints, nullptr);
@@ -138,8 +138,8 @@ TEST(ChallengeCert, EveryChallengeGetsAFreshKey) {
   auto now = system_clock::now();
   CertResult a = makeChallengeCertificate("example.com", kKeyAuth, now);
   CertResult b = makeChallengeCertificate("example.com", kKeyAuth, now);
-  ASSERT_TRUE(a.cert && b.cert);
-  EXPECT_NE(EVP_PKEY_eq(a.cert->key.get(), b.cert->key.get()), 1);
+  ASSERT_TRUE(testing::certOf(a) && testing::certOf(b));
+  EXPECT_NE(EVP_PKEY_eq(testing::certOf(a)->key.get(), testing::certOf(b)->key.get()), 1);
 }
 
 TEST(ChallengeCert, LongHostNamesFitTheCommonName) {
@@ -147,8 +147,8 @@ TEST(ChallengeCert, LongHostNamesFitTheCommonName) {
   // may be, still a DNS name.
   std::string host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".com";
   CertResult made = makeChallengeCertificate(host, kKeyAuth, system_clock::now());
-  ASSERT_TRUE(made.cert) << made.error;
-  EXPECT_EQ(checkCertificate(host, std::nullopt, made.cert->chain, made.cert->key.get(), system_clock::now()),
+  ASSERT_TRUE(testing::certOf(made)) << failureText(made);
+  EXPECT_EQ(checkCertificate(host, std::nullopt, testing::certOf(made)->chain, testing::certOf(made)->key.get(), system_clock::now()),
             CheckFailure::none);
 }
 

@@ -11,6 +11,7 @@
 
 #include "certs/cert_errors.hpp"
 #include "certs/challenges.hpp"
+#include "support/result_text.hpp"
 #include "unit/certs/temp_dir.hpp"
 #include "unit/site/fake_response.hpp"
 
@@ -58,8 +59,8 @@ class RouterTest : public ::testing::Test {
                    [&](std::exception_ptr, PreparedChallenge p) { out = std::move(p); });
     ctx.restart();
     ctx.run();
-    ASSERT_TRUE(out && out->cleanup);
-    cleanup = std::move(out->cleanup);
+    ASSERT_TRUE(out && valueOr(*out));
+    cleanup = std::move(**out);
   }
 
   void serve(FakeResponse& w, http::Request& r) {

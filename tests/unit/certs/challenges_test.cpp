@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
+// What port 80 made of a challenge path.
+enum class Kind : std::uint8_t { found, missing, failed };
+
+Kind kindOf(const HttpAnswer& a) {
+  if (a) return Kind::found;
+  return a.error().code == CertError::missing ? Kind::missing : Kind::failed;
+}
+
 const std::string kPrefix(kChallengePathPrefix);
 
 Deadline later() { return steady_clock::now() + 1h; }
@@ -85,22 +93,22 @@ class StoreOnDisk : public ::testing::Test {
 
 TEST_F(StoreOnDisk, Http01AnswerIsServedUntilItsCleanup) {
   PreparedChallenge prepared = prepare("http-01", "tok-1", "tok-1.thumbprint", "example.com");
-  ASSERT_TRUE(prepared.cleanup) << prepared.error;
-  EXPECT_EQ(prepared.error, "");
+  ASSERT_TRUE(valueOr(prepared)) << failureText(prepared);
+  EXPECT_EQ(failureText(prepared), "");
 
   HttpAnswer found = answer(kPrefix + "tok-1");
-  EXPECT_EQ(found.kind, HttpAnswer::Kind::found);
-  EXPECT_EQ(found.keyAuthorization, "tok-1.thumbprint");
+  EXPECT_EQ(kindOf(found), Kind::found);
+  EXPECT_EQ(valueOr(found), "tok-1.thumbprint");
   // The cache copy: the key authorisation, raw.
   EXPECT_EQ(testing::readFile(tmp / "tok-1+http-01"), "tok-1.thumbprint");
   // Not in memory under that path, but the cache copy names the same token.
-  EXPECT_EQ(answer(kPrefix + "tok-1/").keyAuthorization, "tok-1.thumbprint");
+  EXPECT_EQ(valueOr(answer(kPrefix + "tok-1/")), "tok-1.thumbprint");
 
-  prepared.cleanup();
+  (*prepared)();
   ASSERT_TRUE(eventually([&] { return !exists("tok-1+http-01"); }));
   HttpAnswer gone = answer(kPrefix + "tok-1");
-  EXPECT_EQ(gone.kind, HttpAnswer::Kind::missing);
-  EXPECT_EQ(gone.error, errors::kChallengeCacheMiss);
+  EXPECT_EQ(kindOf(gone), Kind::missing);
+  EXPECT_EQ(failureText(gone), errors::kChallengeCacheMiss);
 }
 
 TEST_F(StoreOnDisk, Http01FallsBackToTheCacheEntryOfThePathsLastSegment) {
@@ -108,74 +116,74 @@ TEST_F(StoreOnDisk, Http01FallsBackToTheCacheEntryOfThePathsLastSegment) {
   std::filesystem::create_directory(tmp / "dir+http-01");
   struct Case {
     std::string path;
-    HttpAnswer::Kind kind;
+    Kind kind;
   };
   for (const Case& c : {
-           Case{kPrefix + "abc", HttpAnswer::Kind::found},
-           Case{kPrefix + "abc/", HttpAnswer::Kind::found},
-           Case{kPrefix + "abc///", HttpAnswer::Kind::found},
-           Case{kPrefix + "deeper/abc", HttpAnswer::Kind::found},
-           Case{kPrefix + "ABC", HttpAnswer::Kind::missing},
-           Case{kPrefix + "other", HttpAnswer::Kind::missing},
-           Case{kPrefix, HttpAnswer::Kind::missing},  // names "acme-challenge"
-           Case{kPrefix + "dir", HttpAnswer::Kind::failed},
+           Case{kPrefix + "abc", Kind::found},
+           Case{kPrefix + "abc/", Kind::found},
+           Case{kPrefix + "abc///", Kind::found},
+           Case{kPrefix + "deeper/abc", Kind::found},
+           Case{kPrefix + "ABC", Kind::missing},
+           Case{kPrefix + "other", Kind::missing},
+           Case{kPrefix, Kind::missing},  // names "acme-challenge"
+           Case{kPrefix + "dir", Kind::failed},
        }) {
     SCOPED_TRACE(c.path);
     HttpAnswer got = answer(c.path);
-    EXPECT_EQ(got.kind, c.kind);
-    std::string expected = c.kind == HttpAnswer::Kind::found     ? "abc.key-authorisation"
-                           : c.kind == HttpAnswer::Kind::missing ? std::string(errors::kChallengeCacheMiss)
+    EXPECT_EQ(kindOf(got), c.kind);
+    std::string expected = c.kind == Kind::found     ? "abc.key-authorisation"
+                           : c.kind == Kind::missing ? std::string(errors::kChallengeCacheMiss)
                                                                  : "certificate cache: read " + (tmp / "dir+http-01") +
                                                                        ": Is a directory";
-    EXPECT_EQ(c.kind == HttpAnswer::Kind::found ? got.keyAuthorization : got.error, expected);
+    EXPECT_EQ(c.kind == Kind::found ? valueOr(got) : failureText(got), expected);
   }
 }
 
 TEST_F(StoreOnDisk, TlsAlpn01CertificateIsServedToProbesUntilItsCleanup) {
   PreparedChallenge prepared = prepare("tls-alpn-01", "tok-2", "tok-2.thumbprint", "www.example.com");
-  ASSERT_TRUE(prepared.cleanup) << prepared.error;
+  ASSERT_TRUE(valueOr(prepared)) << failureText(prepared);
 
   CertResult served = probe("www.example.com");
-  ASSERT_TRUE(served.cert) << served.error;
-  EXPECT_EQ(probe("example.com").error, errors::noChallengeCertificate("example.com"));
+  ASSERT_TRUE(testing::certOf(served)) << failureText(served);
+  EXPECT_EQ(failureText(probe("example.com")), errors::noChallengeCertificate("example.com"));
 
   // The cache copy is key then certificate, like a slot's entry.
   ParsedEntry entry = parseCacheEntry(testing::readFile(tmp / "www.example.com+token"));
   ASSERT_EQ(entry.kind, ParsedEntry::Kind::ok);
   ASSERT_EQ(entry.value.chainDer.size(), 1u);
-  EXPECT_EQ(entry.value.chainDer[0], served.cert->chainDer[0]);
-  EXPECT_EQ(EVP_PKEY_eq(entry.value.key.get(), served.cert->key.get()), 1);
+  EXPECT_EQ(entry.value.chainDer[0], testing::certOf(served)->chainDer[0]);
+  EXPECT_EQ(EVP_PKEY_eq(entry.value.key.get(), testing::certOf(served)->key.get()), 1);
 
   // The manager answers a probe handshake with it; the name is converted first.
   HelloInfo hello{"WWW.Example.com", {"acme-tls/1"}, std::nullopt, std::nullopt, {0x1301}};
   CertResult handshake = run(ctx, manager->certForHandshake(hello));
-  ASSERT_TRUE(handshake.cert) << handshake.error;
-  EXPECT_EQ(derText(*handshake.cert), derText(*served.cert));
+  ASSERT_TRUE(testing::certOf(handshake)) << failureText(handshake);
+  EXPECT_EQ(derText(*testing::certOf(handshake)), derText(*testing::certOf(served)));
 
-  prepared.cleanup();
+  (*prepared)();
   ASSERT_TRUE(eventually([&] { return !exists("www.example.com+token"); }));
-  EXPECT_EQ(probe("www.example.com").error, errors::noChallengeCertificate("www.example.com"));
+  EXPECT_EQ(failureText(probe("www.example.com")), errors::noChallengeCertificate("www.example.com"));
 }
 
 TEST_F(StoreOnDisk, ALaterTlsAlpn01ChallengeTakesTheHostsPlace) {
   PreparedChallenge first = prepare("tls-alpn-01", "one", "one.thumbprint", "example.com");
   CertResult firstCert = probe("example.com");
   PreparedChallenge second = prepare("tls-alpn-01", "two", "two.thumbprint", "example.com");
-  ASSERT_TRUE(first.cleanup && second.cleanup);
+  ASSERT_TRUE(valueOr(first) && valueOr(second));
   CertResult secondCert = probe("example.com");
-  ASSERT_TRUE(firstCert.cert && secondCert.cert);
-  EXPECT_NE(derText(*firstCert.cert), derText(*secondCert.cert));
+  ASSERT_TRUE(testing::certOf(firstCert) && testing::certOf(secondCert));
+  EXPECT_NE(derText(*testing::certOf(firstCert)), derText(*testing::certOf(secondCert)));
 
   // Either cleanup takes the host's one place down.
-  first.cleanup();
+  (*first)();
   ASSERT_TRUE(eventually([&] { return !exists("example.com+token"); }));
-  EXPECT_EQ(probe("example.com").error, errors::noChallengeCertificate("example.com"));
+  EXPECT_EQ(failureText(probe("example.com")), errors::noChallengeCertificate("example.com"));
 }
 
 TEST_F(StoreOnDisk, ProbeFallsBackToAValidCachedChallengeCertificate) {
   CertResult fresh = makeChallengeCertificate("example.com", "k.a", wallBase);
-  ASSERT_TRUE(fresh.cert);
-  std::string freshEntry = *encodeCacheEntry(fresh.cert->key.get(), fresh.cert->chainDer);
+  ASSERT_TRUE(testing::certOf(fresh));
+  std::string freshEntry = *encodeCacheEntry(testing::certOf(fresh)->key.get(), testing::certOf(fresh)->chainDer);
   auto rsaKey = testing::testKey(KeyType::rsa2048);
   std::string rsaEntry = testing::keyPem(rsaKey.get()) + testing::certPem(testing::makeCert(rsaKey.get(), {}).get());
 
@@ -194,19 +202,19 @@ TEST_F(StoreOnDisk, ProbeFallsBackToAValidCachedChallengeCertificate) {
            // The key-type test does not apply to challenge certificates.
            Case{"rsa", "example.com", rsaEntry, 0, true},
            Case{"damaged", "example.com", freshEntry + "trailing text", 0, false},
-           Case{"no_key", "example.com", testing::certPem(fresh.cert->leaf.get()), 0, false},
+           Case{"no_key", "example.com", testing::certPem(testing::certOf(fresh)->leaf.get()), 0, false},
        }) {
     SCOPED_TRACE(c.label);
     testing::writeFile(tmp / (c.host + "+token"), c.entry);
     hoursLater = c.hoursLater;
     CertResult got = probe(c.host);
     if (c.served) {
-      ASSERT_TRUE(got.cert) << got.error;
-      EXPECT_EQ(got.cert->chainDer.size(), 1u);
-      EXPECT_EQ(got.cert->keyType, c.label == "rsa" ? KeyType::rsa2048 : KeyType::ecdsaP256);
+      ASSERT_TRUE(testing::certOf(got)) << failureText(got);
+      EXPECT_EQ(testing::certOf(got)->chainDer.size(), 1u);
+      EXPECT_EQ(testing::certOf(got)->keyType, c.label == "rsa" ? KeyType::rsa2048 : KeyType::ecdsaP256);
     } else {
-      EXPECT_FALSE(got.cert);
-      EXPECT_EQ(got.error, errors::noChallengeCertificate(c.host));
+      EXPECT_FALSE(testing::certOf(got));
+      EXPECT_EQ(failureText(got), errors::noChallengeCertificate(c.host));
     }
     std::filesystem::remove(tmp / (c.host + "+token"));
   }
@@ -215,8 +223,8 @@ TEST_F(StoreOnDisk, ProbeFallsBackToAValidCachedChallengeCertificate) {
 TEST_F(StoreOnDisk, OtherChallengeTypesAreRefused) {
   for (std::string type : {"dns-01", "HTTP-01", "tls-alpn-02", ""}) {
     PreparedChallenge prepared = prepare(type, "tok", "tok.thumbprint", "example.com");
-    EXPECT_FALSE(prepared.cleanup);
-    EXPECT_EQ(prepared.error, "certificate: challenge type " + errors::quote(type) + " is not recognised");
+    EXPECT_FALSE(valueOr(prepared));
+    EXPECT_EQ(failureText(prepared), "certificate: challenge type " + errors::quote(type) + " is not recognised");
   }
   EXPECT_EQ(testing::namesIn(tmp.path()), std::vector<std::string>{});
 }
@@ -242,21 +250,21 @@ class ScriptedCache final : public CacheAccess {
     --readsInside;
     events.push_back("read done " + name);
     auto it = entries.find(name);
-    if (it == entries.end()) co_return CacheRead{};
-    co_return CacheRead{CacheRead::Kind::hit, it->second, {}};
+    if (it == entries.end()) co_return CacheRead(std::nullopt);
+    co_return CacheRead(std::optional<std::string>(it->second));
   }
-  asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes, Deadline) override {
+  asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline) override {
     events.push_back("write " + name);
     if (holdWrites) co_await hold();
     events.push_back("write done " + name);
-    if (writeError) co_return writeError;
+    if (writeError) co_return certFailure(CertError::cache, *writeError);
     entries[name] = std::move(bytes);
-    co_return std::nullopt;
+    co_return Result<>();
   }
-  asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline) override {
+  asio::awaitable<Result<>> deleteCache(std::string name, Deadline) override {
     events.push_back("delete " + name);
     entries.erase(name);
-    co_return std::nullopt;
+    co_return Result<>();
   }
 
   void releaseHeld() {
@@ -325,16 +333,16 @@ TEST_F(StoreOrdering, ReadersShareAndAChangeRunsAloneWithItsDiskWork) {
   cache.releaseHeld();  // the two readers finish
   settle();
   ASSERT_EQ(early.size(), 2u);
-  EXPECT_EQ(early[0].keyAuthorization, "a.cached");
+  EXPECT_EQ(valueOr(early[0]), "a.cached");
   EXPECT_EQ(cache.events.back(), "write a+http-01") << "the change starts its write";
   EXPECT_TRUE(late.empty()) << "a reader waits while the change writes";
   EXPECT_FALSE(prepared);
 
   cache.releaseHeld();  // the write finishes
   settle();
-  ASSERT_TRUE(prepared && prepared->cleanup);
+  ASSERT_TRUE(prepared && valueOr(*prepared));
   ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].keyAuthorization, "a.memory") << "from memory, without a cache read";
+  EXPECT_EQ(valueOr(late[0]), "a.memory") << "from memory, without a cache read";
   EXPECT_EQ(cache.mostReadsInside, 2);
   EXPECT_EQ(std::count(cache.events.begin(), cache.events.end(), "read a+http-01"), 2);
 }
@@ -350,25 +358,25 @@ TEST_F(StoreOrdering, AReaderGivesUpAtItsDeadlineWhileAChangeWrites) {
   ctx.restart();
   ctx.run_for(200ms);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].kind, HttpAnswer::Kind::failed);
-  EXPECT_EQ(answers[0].error, errors::kDeadlineExceeded);
+  EXPECT_EQ(kindOf(answers[0]), Kind::failed);
+  EXPECT_EQ(failureText(answers[0]), errors::kDeadlineExceeded);
 
   cache.releaseHeld();
   settle();
-  ASSERT_TRUE(prepared && prepared->cleanup);
+  ASSERT_TRUE(prepared && valueOr(*prepared));
   startAnswer(kPrefix + "b", answers);
   settle();
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1].keyAuthorization, "b.memory");
+  EXPECT_EQ(valueOr(answers[1]), "b.memory");
 }
 
 TEST_F(StoreOrdering, AFailedCacheWriteLeavesTheAnswerInMemory) {
   cache.writeError = "certificate cache: write: No space left on device";
   PreparedChallenge prepared =
       run(ctx, store->prepareChallenge(Challenge{"http-01", "c"}, "c.memory", "example.com", later()));
-  EXPECT_TRUE(prepared.cleanup);
-  EXPECT_EQ(prepared.error, "");
-  EXPECT_EQ(run(ctx, store->httpAnswer(kPrefix + "c", later())).keyAuthorization, "c.memory");
+  EXPECT_TRUE(valueOr(prepared));
+  EXPECT_EQ(failureText(prepared), "");
+  EXPECT_EQ(valueOr(run(ctx, store->httpAnswer(kPrefix + "c", later()))), "c.memory");
 }
 
 TEST_F(StoreOrdering, ACleanupTaskOutlivesTheStore) {
@@ -376,10 +384,10 @@ TEST_F(StoreOrdering, ACleanupTaskOutlivesTheStore) {
       run(ctx, store->prepareChallenge(Challenge{"http-01", "d"}, "d.memory", "example.com", later()));
   PreparedChallenge tls =
       run(ctx, store->prepareChallenge(Challenge{"tls-alpn-01", "e"}, "e.memory", "example.com", later()));
-  ASSERT_TRUE(http.cleanup && tls.cleanup);
+  ASSERT_TRUE(valueOr(http) && valueOr(tls));
   store.reset();
-  http.cleanup();
-  tls.cleanup();
+  (*http)();
+  (*tls)();
   settle();
   EXPECT_EQ(cache.entries.size(), 0u);
   EXPECT_EQ(cache.events.back(), "delete example.com+token");

@@ -73,14 +73,13 @@ class FakeChallenges final : public ChallengeSetup {
                                                              std::string host, Deadline) override {
     std::lock_guard lock(mutex);
     prepared.push_back({challenge, keyAuthorization, host});
-    if (failing.contains(challenge.type)) co_return PreparedChallenge{nullptr, "challenge: cannot prepare"};
+    if (failing.contains(challenge.type)) co_return certFailure(CertError::challenge, "challenge: cannot prepare");
     live[challenge.token] = keyAuthorization;
-    co_return PreparedChallenge{[this, token = challenge.token] {
-                                  std::lock_guard lock(mutex);
-                                  ++cleanups;
-                                  live.erase(token);
-                                },
-                                {}};
+    co_return PreparedChallenge([this, token = challenge.token] {
+      std::lock_guard lock(mutex);
+      ++cleanups;
+      live.erase(token);
+    });
   }
 
   std::optional<std::string> answer(const std::string& token) {
@@ -102,23 +101,22 @@ class FakeCache final : public CacheAccess {
   boost::asio::awaitable<CacheRead> readCache(std::string name, Deadline) override {
     std::lock_guard lock(mutex);
     ++reads;
-    if (!readError.empty()) co_return CacheRead{CacheRead::Kind::failed, {}, readError};
+    if (!readError.empty()) co_return certFailure(CertError::cache, readError);
     auto it = entries.find(name);
-    if (it == entries.end()) co_return CacheRead{};
-    co_return CacheRead{CacheRead::Kind::hit, it->second, {}};
+    if (it == entries.end()) co_return CacheRead(std::nullopt);
+    co_return CacheRead(std::optional<std::string>(it->second));
   }
-  boost::asio::awaitable<std::optional<std::string>> writeCache(std::string name, std::string bytes,
-                                                                Deadline) override {
+  boost::asio::awaitable<Result<>> writeCache(std::string name, std::string bytes, Deadline) override {
     std::lock_guard lock(mutex);
     ++writes;
-    if (!writeError.empty()) co_return writeError;
+    if (!writeError.empty()) co_return certFailure(CertError::cache, writeError);
     entries[name] = std::move(bytes);
-    co_return std::nullopt;
+    co_return Result<>();
   }
-  boost::asio::awaitable<std::optional<std::string>> deleteCache(std::string name, Deadline) override {
+  boost::asio::awaitable<Result<>> deleteCache(std::string name, Deadline) override {
     std::lock_guard lock(mutex);
     entries.erase(name);
-    co_return std::nullopt;
+    co_return Result<>();
   }
 
   std::mutex mutex;

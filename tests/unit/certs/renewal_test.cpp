@@ -115,9 +115,9 @@ class RenewalTest : public ::testing::Test {
       refused = refusal;
     }
     if (hold) co_await hold->wait(steady_clock::now() + 1h);
-    if (!refused.empty()) co_return CertResult{nullptr, refused};
+    if (!refused.empty()) co_return CertResult(certFailure(CertError::issuance, refused));
     system_clock::time_point from = clock.now() - 1h;
-    co_return CertResult{certificate(request.key.get(), from, from + 90 * days), {}};
+    co_return CertResult(certificate(request.key.get(), from, from + 90 * days));
   }
 
   static std::shared_ptr<Certificate> certificate(EVP_PKEY* key, system_clock::time_point notBefore,
@@ -211,11 +211,11 @@ TEST_F(RenewalTest, LoadedCertificateIsRenewedWithItsOwnKeyAndReplacedForLaterHa
   std::vector<testing::Der> placed = placeEntry(key.get(), clock.now() - 1h, clock.now() - 1h + 90 * days);
   start();
   CertResult before = handshake();
-  ASSERT_TRUE(before.cert) << before.error;
-  EXPECT_EQ(before.cert->chainDer, placed);
+  ASSERT_TRUE(testing::certOf(before)) << failureText(before);
+  EXPECT_EQ(testing::certOf(before)->chainDer, placed);
 
   system_clock::time_point due = clock.nextSleeper();
-  expectDue(due, *before.cert);
+  expectDue(due, *testing::certOf(before));
   EXPECT_EQ(orders(), 0u);
 
   system_clock::time_point next = renewOnce();
@@ -225,13 +225,13 @@ TEST_F(RenewalTest, LoadedCertificateIsRenewedWithItsOwnKeyAndReplacedForLaterHa
   EXPECT_EQ(EVP_PKEY_eq(requests[0].key.get(), key.get()), 1);
 
   CertResult after = handshake();
-  ASSERT_TRUE(after.cert) << after.error;
-  EXPECT_NE(after.cert->chainDer, placed);
-  EXPECT_EQ(after.cert->key, before.cert->key);
-  EXPECT_EQ(cachedChain(), after.cert->chainDer);
-  expectDue(next, *after.cert);
+  ASSERT_TRUE(testing::certOf(after)) << failureText(after);
+  EXPECT_NE(testing::certOf(after)->chainDer, placed);
+  EXPECT_EQ(testing::certOf(after)->key, testing::certOf(before)->key);
+  EXPECT_EQ(cachedChain(), testing::certOf(after)->chainDer);
+  expectDue(next, *testing::certOf(after));
   // A connection set up before keeps the chain it got.
-  EXPECT_EQ(before.cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(before)->chainDer, placed);
 
   // And so on, always with the same key.
   renewOnce();
@@ -242,28 +242,28 @@ TEST_F(RenewalTest, LoadedCertificateIsRenewedWithItsOwnKeyAndReplacedForLaterHa
 TEST_F(RenewalTest, IssuedCertificateIsRenewedInItsWindow) {
   start();
   CertResult first = handshake();
-  ASSERT_TRUE(first.cert) << first.error;
-  expectDue(clock.nextSleeper(), *first.cert);
-  EXPECT_EQ(cachedChain(), first.cert->chainDer);
+  ASSERT_TRUE(testing::certOf(first)) << failureText(first);
+  expectDue(clock.nextSleeper(), *testing::certOf(first));
+  EXPECT_EQ(cachedChain(), testing::certOf(first)->chainDer);
 
   renewOnce();
   ASSERT_EQ(orders(), 2u);
   EXPECT_EQ(requests[1].key, requests[0].key);
-  EXPECT_EQ(handshake().cert->chainDer, cachedChain());
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, cachedChain());
 }
 
 TEST_F(RenewalTest, EntryAlreadyInItsWindowIsServedAndRenewedAtOnce) {
   std::shared_ptr<EVP_PKEY> key = testKey(KeyType::ecdsaP256, 10);
   std::vector<testing::Der> placed = placeEntry(key.get(), clock.now() - 80 * days, clock.now() + 10 * days);
   start();
-  EXPECT_EQ(handshake().cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, placed);
 
   system_clock::time_point next = clock.nextSleeper();
   ASSERT_EQ(orders(), 1u);
   EXPECT_EQ(EVP_PKEY_eq(requests[0].key.get(), key.get()), 1);
   CertResult renewed = handshake();
-  EXPECT_NE(renewed.cert->chainDer, placed);
-  expectDue(next, *renewed.cert);
+  EXPECT_NE(testing::certOf(renewed)->chainDer, placed);
+  expectDue(next, *testing::certOf(renewed));
 }
 
 TEST_F(RenewalTest, AdoptsANewerEntryThatAnotherProcessWrote) {
@@ -271,16 +271,16 @@ TEST_F(RenewalTest, AdoptsANewerEntryThatAnotherProcessWrote) {
   std::shared_ptr<EVP_PKEY> newKey = testKey(KeyType::ecdsaP256, 11);
   placeEntry(oldKey.get(), clock.now() - 1h, clock.now() - 1h + 90 * days);
   start();
-  ASSERT_TRUE(handshake().cert);
+  ASSERT_TRUE(testing::certOf(handshake()));
   system_clock::time_point due = clock.nextSleeper();
 
   std::vector<testing::Der> newer = placeEntry(newKey.get(), due - 1h, due - 1h + 90 * days);
   system_clock::time_point next = renewOnce();
   EXPECT_EQ(orders(), 0u);
   CertResult adopted = handshake();
-  EXPECT_EQ(adopted.cert->chainDer, newer);
-  EXPECT_EQ(EVP_PKEY_eq(adopted.cert->key.get(), newKey.get()), 1);
-  expectDue(next, *adopted.cert);
+  EXPECT_EQ(testing::certOf(adopted)->chainDer, newer);
+  EXPECT_EQ(EVP_PKEY_eq(testing::certOf(adopted)->key.get(), newKey.get()), 1);
+  expectDue(next, *testing::certOf(adopted));
 
   // The adopted key is the one the next order uses.
   renewOnce();
@@ -293,36 +293,36 @@ TEST_F(RenewalTest, FailedAttemptKeepsServingEvenExpiredAndRetriesInHalfAnHourTo
   system_clock::time_point notAfter = clock.now() - 1h + 90 * days;
   std::vector<testing::Der> placed = placeEntry(key.get(), clock.now() - 1h, notAfter);
   start();
-  ASSERT_TRUE(handshake().cert);
+  ASSERT_TRUE(testing::certOf(handshake()));
   refuseOrders("authority said no");
 
   system_clock::time_point due = clock.nextSleeper();
   system_clock::time_point retry = renewOnce();
   expectRetry(retry, due);
   EXPECT_EQ(orders(), 1u);
-  EXPECT_EQ(handshake().cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, placed);
 
   // Past the end of its validity the certificate is still served.
   clock.advanceTo(notAfter + days);
   system_clock::time_point later = clock.nextSleeper();
   expectRetry(later, notAfter + days);
   EXPECT_EQ(orders(), 2u);
-  EXPECT_EQ(handshake().cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, placed);
 
   refuseOrders("");
   system_clock::time_point next = renewOnce();
   ASSERT_EQ(orders(), 3u);
   CertResult renewed = handshake();
-  EXPECT_NE(renewed.cert->chainDer, placed);
+  EXPECT_NE(testing::certOf(renewed)->chainDer, placed);
   for (const IssueRequest& r : requests) EXPECT_EQ(EVP_PKEY_eq(r.key.get(), key.get()), 1);
-  expectDue(next, *renewed.cert);
+  expectDue(next, *testing::certOf(renewed));
 }
 
 TEST_F(RenewalTest, FailedCacheWriteFailsTheAttemptAndDropsTheCertificate) {
   std::shared_ptr<EVP_PKEY> key = testKey(KeyType::ecdsaP256, 10);
   std::vector<testing::Der> placed = placeEntry(key.get(), clock.now() - 1h, clock.now() - 1h + 90 * days);
   start();
-  ASSERT_TRUE(handshake().cert);
+  ASSERT_TRUE(testing::certOf(handshake()));
   // A directory in the entry's place: nothing can be renamed over it.
   std::filesystem::remove(entryPath());
   std::filesystem::create_directory(entryPath());
@@ -330,21 +330,21 @@ TEST_F(RenewalTest, FailedCacheWriteFailsTheAttemptAndDropsTheCertificate) {
   system_clock::time_point due = clock.nextSleeper();
   expectRetry(renewOnce(), due);
   EXPECT_EQ(orders(), 1u);
-  EXPECT_EQ(handshake().cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, placed);
 
   std::filesystem::remove(entryPath());
   renewOnce();
   ASSERT_EQ(orders(), 2u);
   CertResult renewed = handshake();
-  EXPECT_NE(renewed.cert->chainDer, placed);
-  EXPECT_EQ(cachedChain(), renewed.cert->chainDer);
+  EXPECT_NE(testing::certOf(renewed)->chainDer, placed);
+  EXPECT_EQ(cachedChain(), testing::certOf(renewed)->chainDer);
 }
 
 TEST_F(RenewalTest, AttemptsOfOneSlotNeverOverlap) {
   std::shared_ptr<EVP_PKEY> key = testKey(KeyType::ecdsaP256, 10);
   std::vector<testing::Der> placed = placeEntry(key.get(), clock.now() - 1h, clock.now() - 1h + 90 * days);
   start(100ms);
-  ASSERT_TRUE(handshake().cert);
+  ASSERT_TRUE(testing::certOf(handshake()));
   holdOrders();
 
   // The order outlives its attempt's time bound...
@@ -359,12 +359,12 @@ TEST_F(RenewalTest, AttemptsOfOneSlotNeverOverlap) {
   // attempt orders again.
   releaseOrders();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(handshake().cert->chainDer, placed);
+  EXPECT_EQ(testing::certOf(handshake())->chainDer, placed);
   for (int i = 0; i < 20 && orders() < 2; ++i) renewOnce();
   ASSERT_EQ(orders(), 2u);
   CertResult renewed = handshake();
-  EXPECT_NE(renewed.cert->chainDer, placed);
-  EXPECT_EQ(cachedChain(), renewed.cert->chainDer);
+  EXPECT_NE(testing::certOf(renewed)->chainDer, placed);
+  EXPECT_EQ(cachedChain(), testing::certOf(renewed)->chainDer);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "certs/cert_errors.hpp"
 #include "certs/idna.hpp"
+#include "support/result_text.hpp"
 
 namespace onesite::certs {
 namespace {
@@ -21,9 +22,9 @@ std::string caseName(const ::testing::TestParamInfo<NameCase>& info) { return in
 class ServerNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ServerNameTest, ChecksAndConverts) {
-  CheckedName checked = checkServerName(GetParam().sent);
-  EXPECT_EQ(checked.error, GetParam().error);
-  EXPECT_EQ(checked.ascii, GetParam().error.empty() ? GetParam().ascii : "");
+  Result<std::string> checked = checkServerName(GetParam().sent);
+  EXPECT_EQ(failureText(checked), GetParam().error);
+  EXPECT_EQ(valueOr(checked), GetParam().error.empty() ? GetParam().ascii : "");
 }
 
 const std::string kLongLabel(70, 'a');

@@ -41,7 +41,7 @@ TEST(ClassifyFirstRecord, ByTheFirstFiveBytes) {
 }
 
 TEST(ClassifyFirstRecord, Failures) {
-  EXPECT_FALSE(firstRecordFailure(FirstRecord::tls));
+  EXPECT_TRUE(firstRecordFailure(FirstRecord::tls));
   struct Case {
     FirstRecord kind;
     std::optional<std::uint8_t> alert;
@@ -54,9 +54,9 @@ TEST(ClassifyFirstRecord, Failures) {
   };
   for (const Case& c : cases) {
     auto f = firstRecordFailure(c.kind);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->alert, c.alert);
-    EXPECT_EQ(f->reason, c.reason);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(alertOf(f.error()), c.alert);
+    EXPECT_EQ(f.error().text, c.reason);
   }
   EXPECT_EQ(kPlainHttpAnswer.size(), 76u);
 }
@@ -86,8 +86,8 @@ TEST(ReadClientHello, EveryPrefixWantsMore) {
     ASSERT_EQ(read.status, HelloRead::Status::needMore) << n;
     bool boundary = n % (5 + 50) == 0;
     EXPECT_EQ(read.midRecord, !boundary) << n;
-    EXPECT_EQ(endOfInputFailure(read).reason, boundary ? "EOF" : "unexpected EOF") << n;
-    EXPECT_FALSE(endOfInputFailure(read).alert);
+    EXPECT_EQ(endOfInputFailure(read).text, boundary ? "EOF" : "unexpected EOF") << n;
+    EXPECT_FALSE(alertOf(endOfInputFailure(read)));
   }
 }
 
@@ -194,8 +194,8 @@ TEST(ReadClientHello, AlertsAndBadRecords) {
       EXPECT_TRUE(parseClientHello(read.body)) << c.name;
     }
     if (c.status != HelloRead::Status::failed) continue;
-    EXPECT_EQ(read.failure.alert, c.alert) << c.name;
-    EXPECT_EQ(read.failure.reason, c.reason) << c.name;
+    EXPECT_EQ(alertOf(read.failure), c.alert) << c.name;
+    EXPECT_EQ(read.failure.text, c.reason) << c.name;
   }
 }
 

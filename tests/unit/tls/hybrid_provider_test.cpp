@@ -33,8 +33,8 @@ constexpr std::size_t kCt = mlkem768::kCiphertextSize;
 class HybridProvider : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(loadHybridProvider(error)) << error;
+    Result<> loaded = loadHybridProvider();
+    ASSERT_TRUE(loaded) << loaded.error().text;
   }
 };
 
@@ -107,8 +107,8 @@ Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 }
 
 TEST_F(HybridProvider, LoadingAgainIsHarmless) {
-  std::string error;
-  EXPECT_TRUE(loadHybridProvider(error)) << error;
+  Result<> loaded = loadHybridProvider();
+  EXPECT_TRUE(loaded) << loaded.error().text;
 }
 
 TEST_F(HybridProvider, RoundTripThroughEvp) {

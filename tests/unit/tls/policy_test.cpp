@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/result_text.hpp"
 #include "tls/hello_reader.hpp"
 #include "unit/tls/captured_hellos.hpp"
 #include "unit/tls/hello_builder.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using namespace test;
 
+// The plan, filled only when planning succeeds, or the failure.
 struct Planned {
   HelloPlan plan;
   std::optional<Failure> failure;
@@ -22,15 +24,26 @@ struct Planned {
 
 Planned plan(const HelloBuilder& b, Capabilities caps = {.aesHardware = true}) {
   Planned p;
-  p.failure = planHandshake(b.parsed(), caps, p.plan);
+  Result<HelloPlan> r = planHandshake(b.parsed(), caps);
+  if (r)
+    p.plan = *r;
+  else
+    p.failure = r.error();
   return p;
 }
 
 void expectFailure(const std::optional<Failure>& f, std::optional<std::uint8_t> alert, const std::string& reason,
                    const std::string& what) {
   ASSERT_TRUE(f.has_value()) << what;
-  EXPECT_EQ(f->alert, alert) << what;
-  EXPECT_EQ(f->reason, reason) << what;
+  EXPECT_EQ(alertOf(*f), alert) << what;
+  EXPECT_EQ(f->text, reason) << what;
+}
+
+template <class T>
+void expectFailure(const Result<T>& r, std::optional<std::uint8_t> alert, const std::string& reason,
+                   const std::string& what) {
+  ASSERT_FALSE(r.has_value()) << what;
+  expectFailure(std::optional<Failure>(r.error()), alert, reason, what);
 }
 
 Bytes oneShare(std::uint16_t group, const Bytes& key) {
@@ -57,7 +70,7 @@ TEST(PlanHandshake, Version) {
   };
   for (const Case& c : cases) {
     Planned p = plan(c.hello);
-    EXPECT_FALSE(p.failure) << c.name << ": " << p.failure->reason;
+    EXPECT_FALSE(p.failure) << c.name << ": " << p.failure->text;
     EXPECT_EQ(p.plan.version, c.version) << c.name;
   }
 }
@@ -77,8 +90,7 @@ TEST(PlanHandshake, OnlyUnsupportedVersions) {
                   "tls: client offered only unsupported versions: " + c.offered, c.offered);
   auto captured = parseClientHello(readClientHello(kOpensslTls11Hello).body);
   ASSERT_TRUE(captured);
-  HelloPlan p;
-  expectFailure(planHandshake(*captured, {.aesHardware = true}, p), alert::protocolVersion,
+  expectFailure(planHandshake(*captured, {.aesHardware = true}), alert::protocolVersion,
                 "tls: client offered only unsupported versions: [302 301]", "captured TLS 1.1 hello");
 }
 
@@ -150,7 +162,7 @@ TEST(PlanHandshake, AcceptedOddities) {
   };
   for (const Case& c : cases) {
     Planned p = plan(c.hello);
-    EXPECT_FALSE(p.failure) << c.name << ": " << p.failure->reason;
+    EXPECT_FALSE(p.failure) << c.name << ": " << p.failure->text;
   }
 }
 
@@ -215,7 +227,7 @@ TEST(PlanHandshake, Tls13Group) {
   for (const Case& c : cases) {
     Planned p = plan(tls13Hello().set(ext::supportedGroups, c.groups).set(ext::keyShare, c.shares),
                      {.aesHardware = true, .hybridGroup = c.hybrid});
-    ASSERT_FALSE(p.failure) << c.name << ": " << p.failure->reason;
+    ASSERT_FALSE(p.failure) << c.name << ": " << p.failure->text;
     EXPECT_EQ(p.plan.group13, c.group) << c.name;
     EXPECT_EQ(p.plan.helloRetry, c.retry) << c.name;
   }
@@ -233,7 +245,7 @@ TEST(PlanHandshake, RetryDefersLaterChecksToTheSecondHello) {
 
   HelloBuilder second = first;
   second.set(ext::keyShare, keySharesData({4588}));
-  EXPECT_FALSE(checkSecondHello(first.parsed(), second.parsed(), kGroupX25519MLKEM768));
+  EXPECT_TRUE(checkSecondHello(first.parsed(), second.parsed(), kGroupX25519MLKEM768));
   Planned again = plan(second, {.aesHardware = true, .hybridGroup = true});
   EXPECT_FALSE(again.plan.helloRetry);
   expectFailure(again.failure, alert::noApplicationProtocol,
@@ -295,11 +307,10 @@ TEST(ChooseSuite, Tls12OrderAndFit) {
   for (const Case& c : cases) {
     Planned p = plan(tls12Hello().withSuites(c.suites), {.aesHardware = c.aes});
     ASSERT_FALSE(p.failure) << c.name;
-    std::uint16_t suite = 0;
-    auto f = chooseSuite12(tls12Hello().withSuites(c.suites).parsed(), p.plan, c.key, suite);
-    EXPECT_FALSE(f) << c.name << ": " << f->reason;
-    EXPECT_EQ(suite, c.chosen) << c.name;
-    EXPECT_TRUE(suiteFits12(tls12Hello().withSuites(c.suites).parsed(), p.plan, c.key, suite)) << c.name;
+    auto suite = chooseSuite12(tls12Hello().withSuites(c.suites).parsed(), p.plan, c.key);
+    ASSERT_TRUE(suite) << c.name << ": " << failureText(suite);
+    EXPECT_EQ(*suite, c.chosen) << c.name;
+    EXPECT_TRUE(suiteFits12(tls12Hello().withSuites(c.suites).parsed(), p.plan, c.key, *suite)) << c.name;
   }
 }
 
@@ -327,8 +338,7 @@ TEST(ChooseSuite, Tls12Failures) {
   for (const Case& c : cases) {
     Planned p = plan(c.hello);
     ASSERT_FALSE(p.failure) << c.name;
-    std::uint16_t suite = 0;
-    expectFailure(chooseSuite12(c.hello.parsed(), p.plan, c.key, suite), c.alert, c.reason, c.name);
+    expectFailure(chooseSuite12(c.hello.parsed(), p.plan, c.key), c.alert, c.reason, c.name);
   }
 }
 
@@ -387,14 +397,13 @@ TEST(ChooseSignatureScheme, ByVersionAndKey) {
       b.set(ext::signatureAlgorithms, *c.schemes);
     else
       b.drop(ext::signatureAlgorithms);
-    std::uint16_t scheme = 0;
-    auto f = chooseSignatureScheme(b.parsed(), c.version, c.key, scheme);
+    auto f = chooseSignatureScheme(b.parsed(), c.version, c.key);
     std::string what = std::to_string(c.version) + (c.key == ecdsa ? " ecdsa " : " rsa ") + std::to_string(c.chosen);
     if (c.chosen == 0) {
       expectFailure(f, c.alert, c.reason, what);
     } else {
-      EXPECT_FALSE(f) << what;
-      EXPECT_EQ(scheme, c.chosen) << what;
+      ASSERT_TRUE(f) << what;
+      EXPECT_EQ(*f, c.chosen) << what;
     }
   }
 }
@@ -404,9 +413,9 @@ TEST(CheckBeforeCertificate, Tls13NeedsSignatureAlgorithms) {
   ASSERT_FALSE(p13.failure);
   expectFailure(checkBeforeCertificate(tls13Hello().drop(ext::signatureAlgorithms).parsed(), p13.plan),
                 alert::missingExtension, "local error: tls: missing extension", "1.3");
-  EXPECT_FALSE(checkBeforeCertificate(tls13Hello().parsed(), plan(tls13Hello()).plan));
+  EXPECT_TRUE(checkBeforeCertificate(tls13Hello().parsed(), plan(tls13Hello()).plan));
   HelloBuilder b12 = tls12Hello().drop(ext::signatureAlgorithms);
-  EXPECT_FALSE(checkBeforeCertificate(b12.parsed(), plan(b12).plan));  // TLS 1.2 fails later, at the signature
+  EXPECT_TRUE(checkBeforeCertificate(b12.parsed(), plan(b12).plan));  // TLS 1.2 fails later, at the signature
 }
 
 // ---------------------------------------------------------------------------
@@ -449,7 +458,7 @@ TEST(CheckSecondHello, AllowedAndRefusedChanges) {
   for (const Case& c : cases) {
     auto f = checkSecondHello(first.parsed(), c.second.parsed(), kGroupSecp256r1);
     if (c.reason.empty()) {
-      EXPECT_FALSE(f) << c.name << ": " << f->reason;
+      EXPECT_TRUE(f) << c.name << ": " << failureText(f);
     } else {
       expectFailure(f, alert::illegalParameter, c.reason, c.name);
     }
@@ -463,42 +472,39 @@ TEST(Negotiate, CapturedHellos) {
   auto parse = [](const Bytes& records) { return parseClientHello(readClientHello(records).body).value(); };
 
   ClientHello h13 = parse(kOpensslTls13Hello);
-  HelloPlan p13;
-  ASSERT_FALSE(planHandshake(h13, {.aesHardware = true}, p13));
+  Result<HelloPlan> planned13 = planHandshake(h13, {.aesHardware = true});
+  ASSERT_TRUE(planned13);
+  const HelloPlan& p13 = *planned13;
   EXPECT_EQ(p13.version, kTls13);
   EXPECT_EQ(p13.alpn, "h2");
   EXPECT_TRUE(p13.aesGcmFirst);  // its first suite, TLS_AES_256_GCM_SHA384, is AES-GCM
   EXPECT_EQ(p13.suite13, 0x1301);
   EXPECT_EQ(p13.group13, kGroupX25519);
   EXPECT_FALSE(p13.helloRetry);
-  std::uint16_t scheme = 0;
-  ASSERT_FALSE(chooseSignatureScheme(h13, kTls13, KeyType::rsa2048, scheme));
-  EXPECT_EQ(scheme, 0x0804);
+  EXPECT_EQ(valueOr(chooseSignatureScheme(h13, kTls13, KeyType::rsa2048)), 0x0804);
 
   // The 1.2 client lists secp384r1 before x25519 and CBC first.
   ClientHello h12 = parse(kOpensslTls12Hello);
-  HelloPlan p12;
-  ASSERT_FALSE(planHandshake(h12, {.aesHardware = true}, p12));
+  Result<HelloPlan> planned12 = planHandshake(h12, {.aesHardware = true});
+  ASSERT_TRUE(planned12);
+  const HelloPlan& p12 = *planned12;
   EXPECT_EQ(p12.version, kTls12);
   EXPECT_EQ(p12.alpn, "http/1.1");
   EXPECT_EQ(p12.group12, kGroupSecp384r1);
   EXPECT_TRUE(p12.echoPointFormats);
   EXPECT_FALSE(p12.aesGcmFirst);
-  std::uint16_t suite = 0;
-  ASSERT_FALSE(chooseSuite12(h12, p12, KeyType::ecdsaP256, suite));
-  EXPECT_EQ(suite, 0xcca9);
-  ASSERT_FALSE(chooseSuite12(h12, p12, KeyType::rsa2048, suite));
-  EXPECT_EQ(suite, 0xc013);
-  ASSERT_FALSE(chooseSignatureScheme(h12, kTls12, KeyType::ecdsaP256, scheme));
-  EXPECT_EQ(scheme, 0x0403);
+  EXPECT_EQ(valueOr(chooseSuite12(h12, p12, KeyType::ecdsaP256)), 0xcca9);
+  EXPECT_EQ(valueOr(chooseSuite12(h12, p12, KeyType::rsa2048)), 0xc013);
+  EXPECT_EQ(valueOr(chooseSignatureScheme(h12, kTls12, KeyType::ecdsaP256)), 0x0403);
 
   // Chromium sends shares for the hybrid group and x25519 (and GREASE):
   // the hybrid group without a retry when it is available, x25519 else.
   ClientHello chromium = parse(kChromiumHello);
   EXPECT_EQ(chromium.serverName, "example.com");
   for (bool hybrid : {true, false}) {
-    HelloPlan p;
-    ASSERT_FALSE(planHandshake(chromium, {.aesHardware = true, .hybridGroup = hybrid}, p));
+    Result<HelloPlan> planned = planHandshake(chromium, {.aesHardware = true, .hybridGroup = hybrid});
+    ASSERT_TRUE(planned);
+    const HelloPlan& p = *planned;
     EXPECT_EQ(p.version, kTls13);
     EXPECT_EQ(p.alpn, "h2");
     EXPECT_EQ(p.group13, hybrid ? kGroupX25519MLKEM768 : kGroupX25519);

@@ -49,8 +49,8 @@ TEST(Alerts, DescriptionsAndReasons) {
   EXPECT_EQ(remoteErrorReason(48), "remote error: tls: unknown certificate authority");
   EXPECT_EQ(remoteErrorReason(255), "remote error: tls: alert(255)");
   Failure f = localFailure(alert::missingExtension);
-  EXPECT_EQ(f.alert, alert::missingExtension);
-  EXPECT_EQ(f.reason, "local error: tls: missing extension");
+  EXPECT_EQ(alertOf(f), alert::missingExtension);
+  EXPECT_EQ(f.text, "local error: tls: missing extension");
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ inline TlsContext& driverContext(bool hybridGroup = false) {
   static std::unique_ptr<TlsContext> context = [hybridGroup] {
     Config config;
     config.hybridGroup = hybridGroup;
-    std::string error;
-    return TlsContext::create(config, error);
+    return std::move(*TlsContext::create(config));
   }();
   return *context;
 }
@@ -33,7 +32,7 @@ inline const certs::CertResult& driverCertificate() {
     auto cert = certs::testing::certFor("example.com", key.get());
     cert->key = key;
     cert->keyType = certs::KeyType::ecdsaP256;
-    return certs::CertResult{cert, {}};
+    return certs::CertResult(cert);
   }();
   return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "certs/cert_errors.hpp"
 #include "tls/alerts.hpp"
 #include "unit/tls/memory_client.hpp"
 #include "unit/tls/session_driver.hpp"
@@ -145,7 +146,8 @@ TEST(TlsSessionTest, CertificateStepFailures) {
     std::string reason;
   };
   const Case cases[] = {
-      {"the manager's error", {nullptr, "certificate: order failed"}, alert::internalError, "certificate: order failed"},
+      {"the manager's error", certs::certFailure(certs::CertError::issuance, "certificate: order failed"), alert::internalError,
+       "certificate: order failed"},
       {"nothing at all", {}, 112, "tls: no certificates configured"},
   };
   for (const Case& c : cases) {

@@ -33,12 +33,12 @@ class TransportTest : public ::testing::Test {
   void SetUp() override {
     certs::Hooks hooks;
     hooks.issuer = [](certs::IssueRequest r) -> asio::awaitable<certs::CertResult> {
-      co_return certs::CertResult{certs::testing::certFor(r.host, r.key.get()), {}};
+      co_return certs::CertResult(certs::testing::certFor(r.host, r.key.get()));
     };
     manager = std::make_unique<certs::CertManager>(certs::Settings{{"example.com"}, tmp / "certs"}, hooks);
-    std::string error;
-    context = TlsContext::create(Config{manager.get()}, error);
-    ASSERT_TRUE(context) << error;
+    auto made = TlsContext::create(Config{manager.get()});
+    ASSERT_TRUE(made) << made.error().text;
+    context = std::move(*made);
 
     asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
     clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
