@@ -37,8 +37,8 @@
 #include "http/h2_read_buffers.hpp"
 #include "http/h2_session.hpp"
 #include "http/h2_task_group.hpp"
-#include "http/h2_trim.hpp"
 #include "http/h2_turns.hpp"
+#include "http/open_connections.hpp"
 #include "base/net_text.hpp"
 #include "http/tls_state.hpp"
 
@@ -317,7 +317,7 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
 template <H2Transport T>
 void H2Conn<T>::trimIdle() {
   shrinkBuffer(out_, 0);
-  if (session_.trim() >= kManyStreams) trimAfterBurst();
+  if (session_.trim() >= kManyStreams) trimAfterStreamBurst();
   t_.trimBuffers();
 }
 
@@ -408,7 +408,7 @@ asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_vie
     co_await conn.run();
     many = conn.streamObjects() >= h2::kManyStreams;
   }
-  if (many) h2::trimAfterBurst();
+  if (many) trimAfterStreamBurst();
 }
 
 }  // namespace onesite::http

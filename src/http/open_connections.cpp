@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace onesite::http {
@@ -19,6 +20,9 @@ std::atomic<std::size_t> openCount{0};
 // half of that, and so on down to none, so that each halving returns what
 // the connections gone since the last one held.
 std::atomic<std::size_t> trimAt{kNoTrim};
+
+constexpr std::chrono::milliseconds kStreamTrimInterval{250};
+std::atomic<std::int64_t> lastStreamTrim{0};  // steady clock, in ms; 0: never
 
 }  // namespace
 
@@ -37,6 +41,15 @@ OpenConnection::~OpenConnection() {
   if (at == kNoTrim || now > at) return;
   // One thread wins the exchange and trims.
   if (trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) malloc_trim(0);
+}
+
+void trimAfterStreamBurst() {
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastStreamTrim.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kStreamTrimInterval.count()) return;
+  // One thread wins the exchange and trims.
+  if (lastStreamTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) malloc_trim(0);
 }
 
 }  // namespace onesite::http
