@@ -49,8 +49,10 @@ H2_PORTS = {"onesite": 443, "nginx": 8445, "h2o": 8444}
 TLS_NAME = "example.com"
 TLS_DIR = WORK + "/tls"  # the test CA, and the key and chain files of nginx and h2o
 CERT_CACHE = "/var/www/certs"  # onesite reads its certificates only from here
-SERVER_CPU = "0"
-CLIENT_CPU = "1"
+# The cores the servers and the load run on; another pair can be chosen so
+# that two measurements on a many-core machine keep out of each other's way.
+SERVER_CPU = os.environ.get("BENCH_SERVER_CPU", "0")
+CLIENT_CPU = os.environ.get("BENCH_CLIENT_CPU", "1")
 
 SMALL_SIZE = 1024
 MID_SIZE = 100 * 1024
