@@ -1,6 +1,22 @@
 #include "http/handler.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+
 namespace onesite::http {
+
+awaitable<error_code> ResponseWriter::writeFrom(BodySource& source) {
+  std::string part;
+  for (;;) {
+    part.clear();
+    const bool more = source.fill(part, kBodyPart, SIZE_MAX);
+    if (error_code ec = co_await write(part)) co_return ec;
+    if (!more) co_return error_code{};
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
 
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message) {
   HeaderMap& h = w.header();

@@ -106,30 +106,62 @@ void appendLink(std::string_view displayName, std::string& out) {
   if (head.find(':') != std::string_view::npos) out.insert(start, "./");
 }
 
-bool ListingPage::next(std::string& out, std::size_t size) {
-  if (!started_) {
-    started_ = true;
-    out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
-  }
-  for (; nextEntry_ < entries_.size() && out.size() < size; ++nextEntry_) {
-    const DirEntry& e = entries_[nextEntry_];
-    display_.assign(e.name);
-    if (e.isDirectory) display_.push_back('/');
+namespace {
+
+constexpr std::string_view kPageStart = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+constexpr std::string_view kPageEnd = "</pre>\n";
+
+}  // namespace
+
+void ListingPage::appendPiece(std::size_t i, std::string& out) const {
+  if (i == 0) out.append(kPageStart);
+  if (!entries_.empty()) {
+    const DirEntry& e = entries_[i];
+    // The name as shown, in a per-thread buffer: a page waiting for its
+    // client holds no copy of it.
+    thread_local std::string display;
+    display.assign(e.name);
+    if (e.isDirectory) display.push_back('/');
     out.append("<a href=\"");
-    appendLink(display_, out);
+    appendLink(display, out);
     out.append("\">");
-    appendEscapedText(display_, out);
+    appendEscapedText(display, out);
     out.append("</a>\n");
   }
-  if (nextEntry_ < entries_.size()) return true;
-  out.append("</pre>\n");
-  return false;
+  if (i + 1 == pieces()) out.append(kPageEnd);
+}
+
+bool ListingPage::fill(std::string& out, std::size_t want, std::size_t most) {
+  const std::size_t start = out.size();
+  while (piece_ < pieces() && out.size() - start < want) {
+    // A piece is made again whole and the part that went out before dropped:
+    // cheaper than keeping the rest of a line for a stream that waits.
+    const std::size_t at = out.size();
+    appendPiece(piece_, out);
+    if (cut_ > 0) out.erase(at, cut_);
+    const std::size_t room = most - (at - start);
+    if (out.size() - at > room) {
+      cut_ += room;
+      out.resize(at + room);
+      return true;
+    }
+    cut_ = 0;
+    ++piece_;
+  }
+  return piece_ < pieces();
+}
+
+std::size_t ListingPage::left(std::size_t limit) {
+  thread_local std::string scratch;
+  scratch.clear();
+  for (std::size_t i = piece_; i < pieces() && (scratch.size() <= cut_ || scratch.size() - cut_ <= limit); ++i)
+    appendPiece(i, scratch);
+  return scratch.size() - cut_;
 }
 
 void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
   ListingPage page(entries);
-  while (page.next(out, SIZE_MAX)) {
-  }
+  page.fill(out, SIZE_MAX, SIZE_MAX);
 }
 
 }  // namespace onesite::site

@@ -32,9 +32,8 @@ namespace {
 
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kNotFound = "404 page not found";
-// A listing is read this many entries, and written this many bytes, a turn.
+// A listing is read this many entries a turn.
 constexpr std::size_t kListingBatch = 256;
-constexpr std::size_t kListingPart = 16 * 1024;
 
 // The answer as decided before anything is written; what is left is sending.
 // It lives in the coroutine frame and is never moved, so message may view
@@ -253,13 +252,7 @@ http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<Di
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   ListingPage page(entries);
-  std::string part;
-  for (;;) {
-    part.clear();
-    bool more = page.next(part, kListingPart);
-    if (co_await w.write(part) || !more) co_return;
-    co_await yieldTurn();
-  }
+  co_await w.writeFrom(page);
 }
 
 void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file, std::string_view baseName,
