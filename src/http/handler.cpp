@@ -7,6 +7,35 @@
 
 namespace onesite::http {
 
+bool PieceSource::fill(std::string& out, std::size_t want, std::size_t most) {
+  const std::size_t start = out.size();
+  while (piece_ < pieces() && out.size() - start < want) {
+    // A cut piece is made again whole and the part that went out before
+    // dropped: cheaper than keeping the rest for a body that waits.
+    const std::size_t at = out.size();
+    appendPiece(piece_, out);
+    if (cut_ > 0) out.erase(at, cut_);
+    const std::size_t room = most - (at - start);
+    if (out.size() - at > room) {
+      cut_ += room;
+      out.resize(at + room);
+      return true;
+    }
+    cut_ = 0;
+    ++piece_;
+  }
+  return piece_ < pieces();
+}
+
+std::size_t PieceSource::left(std::size_t limit) {
+  // Made into a per-thread buffer, and only as far as the answer needs.
+  thread_local std::string scratch;
+  scratch.clear();
+  for (std::size_t i = piece_; i < pieces() && (scratch.size() <= cut_ || scratch.size() - cut_ <= limit); ++i)
+    appendPiece(i, scratch);
+  return scratch.size() - cut_;
+}
+
 awaitable<error_code> ResponseWriter::writeFrom(BodySource& source) {
   std::string part;
   for (;;) {

@@ -67,6 +67,25 @@ class BodySource {
   ~BodySource() = default;
 };
 
+// A BodySource whose body is a run of pieces that it can make again at will
+// from their number: where it is cut is kept as a count, not as bytes, so a
+// body waiting for its client holds nothing of it.
+class PieceSource : public BodySource {
+ public:
+  bool fill(std::string& out, std::size_t want, std::size_t most) final;
+  std::size_t left(std::size_t limit) final;
+
+ protected:
+  ~PieceSource() = default;
+  virtual std::size_t pieces() const = 0;
+  // Makes piece i (< pieces()) whole, the same bytes every time.
+  virtual void appendPiece(std::size_t i, std::string& out) const = 0;
+
+ private:
+  std::size_t piece_ = 0;
+  std::size_t cut_ = 0;  // bytes of piece_ already made
+};
+
 // The parts a body from a BodySource is written in by a writer that cannot
 // take bytes from it as they leave.
 inline constexpr std::size_t kBodyPart = 16 * 1024;

@@ -131,34 +131,6 @@ void ListingPage::appendPiece(std::size_t i, std::string& out) const {
   if (i + 1 == pieces()) out.append(kPageEnd);
 }
 
-bool ListingPage::fill(std::string& out, std::size_t want, std::size_t most) {
-  const std::size_t start = out.size();
-  while (piece_ < pieces() && out.size() - start < want) {
-    // A piece is made again whole and the part that went out before dropped:
-    // cheaper than keeping the rest of a line for a stream that waits.
-    const std::size_t at = out.size();
-    appendPiece(piece_, out);
-    if (cut_ > 0) out.erase(at, cut_);
-    const std::size_t room = most - (at - start);
-    if (out.size() - at > room) {
-      cut_ += room;
-      out.resize(at + room);
-      return true;
-    }
-    cut_ = 0;
-    ++piece_;
-  }
-  return piece_ < pieces();
-}
-
-std::size_t ListingPage::left(std::size_t limit) {
-  thread_local std::string scratch;
-  scratch.clear();
-  for (std::size_t i = piece_; i < pieces() && (scratch.size() <= cut_ || scratch.size() - cut_ <= limit); ++i)
-    appendPiece(i, scratch);
-  return scratch.size() - cut_;
-}
-
 void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
   ListingPage page(entries);
   page.fill(out, SIZE_MAX, SIZE_MAX);

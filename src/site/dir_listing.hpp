@@ -42,22 +42,16 @@ void sortByName(std::vector<DirEntry>& entries);
 
 // The listing page for entries, in their given order, made piece by piece
 // (a piece is an entry's line; the first carries the page's opening, the
-// last its end) so that a long page is never held whole. Its only state is
-// where it is: the piece, and how much of a cut piece went out already.
-class ListingPage final : public http::BodySource {
+// last its end) so that a long page is never held whole.
+class ListingPage final : public http::PieceSource {
  public:
   explicit ListingPage(const std::vector<DirEntry>& entries) : entries_(entries) {}
 
-  bool fill(std::string& out, std::size_t want, std::size_t most) override;
-  std::size_t left(std::size_t limit) override;
-
  private:
-  std::size_t pieces() const { return entries_.empty() ? 1 : entries_.size(); }
-  void appendPiece(std::size_t i, std::string& out) const;
+  std::size_t pieces() const override { return entries_.empty() ? 1 : entries_.size(); }
+  void appendPiece(std::size_t i, std::string& out) const override;
 
   const std::vector<DirEntry>& entries_;
-  std::size_t piece_ = 0;
-  std::size_t cut_ = 0;  // bytes of piece_ already made
 };
 
 // Appends the whole listing page.
