@@ -268,6 +268,36 @@ TEST_F(FileServerTest, ConcurrentListingsSeeTheDirectoryAsItIs) {
   EXPECT_NE(third.body.find("<a href=\"entry-11999\">entry-11999</a>\n<a href=\"entry-added\">"), std::string::npos);
 }
 
+// A directory changed in the last seconds may change again without a new
+// time: requests that came before its read began share it, a request that
+// comes later reads it again and sees what changed meanwhile, even when the
+// time stayed the same.
+TEST_F(FileServerTest, ARecentlyChangedDirectoryIsSharedOnlyBeforeItsReadBegins) {
+  const fs::path root = base_ / "fresh";
+  for (int i = 0; i < 600; ++i) writeFile(root / "dir" / ("entry-" + std::to_string(10000 + i)), "");
+  const std::time_t now = std::time(nullptr);
+  setMtime(root / "dir", now);
+  FileServer server(root.string());
+  boost::asio::io_context io;
+  auto start = [&](FakeResponse& w, TestRequest& r) {
+    boost::asio::co_spawn(io, server.serve(w, r.r), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  };
+  FakeResponse first, second, third;
+  TestRequest r1("GET", "/dir/"), r2("GET", "/dir/"), r3("GET", "/dir/");
+  start(first, r1);
+  start(second, r2);
+  while (first.body.empty()) ASSERT_EQ(io.run_one(), 1u);
+  writeFile(root / "dir" / "entry-late", "");
+  setMtime(root / "dir", now);  // changed within the same tick
+  start(third, r3);
+  io.run();
+  EXPECT_TRUE(first.body == second.body);
+  EXPECT_EQ(first.body.find("entry-late"), std::string::npos);
+  EXPECT_NE(third.body.find(">entry-10599</a>\n<a href=\"entry-late\">"), std::string::npos);
+}
+
 // Requests of one turn share what they opened; a change to the path between
 // two of them is still seen by the second, which asks in the same turn.
 TEST_F(FileServerTest, FilesSharedWithinATurnFollowChangesToTheirPath) {
