@@ -3,7 +3,8 @@
 // character of the path after "/" picks what it does: answer small or large,
 // read the body partly or whole, send a file (whole, or shorter than it
 // promised), get its own Content-Length wrong, set odd fields and statuses,
-// or fail. Anything else answers "hello".
+// or fail, or answer with a body made as it leaves ("L": long, "Ls": short,
+// "Lu": long with no type, so it is sniffed). Anything else answers "hello".
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +21,20 @@ namespace fuzzing {
 using namespace onesite::http;
 
 inline constexpr std::uint64_t kFileSize = 20'000;
+
+// Lines of uneven length, made as they are asked for.
+class Lines final : public PieceSource {
+ public:
+  explicit Lines(std::size_t count) : count_(count) {}
+
+ private:
+  std::size_t pieces() const override { return count_; }
+  void appendPiece(std::size_t i, std::string& out) const override {
+    out.append(1 + i * 37 % 300, static_cast<char>('a' + i % 26));
+    out.push_back('\n');
+  }
+  std::size_t count_;
+};
 
 class FuzzHandler final : public Handler {
  public:
@@ -78,6 +93,14 @@ class FuzzHandler final : public Handler {
         w.header().set("Transfer-Encoding", "chunked");
         co_await w.write("x");
         break;
+      case 'L': {
+        const char variant = r.path.size() > 2 ? r.path[2] : ' ';
+        if (variant != 'u') w.header().set("Content-Type", "text/plain");
+        Lines lines(variant == 's' ? 20 : 200);
+        co_await w.writeFrom(lines);
+        co_await w.write(variant == 's' ? "" : "after");
+        break;
+      }
       case 'x':  // a status taken from the request
         w.writeHeader(r.rawQuery.empty() ? 99 : static_cast<int>(r.rawQuery.size()) * 97);
         co_await w.write("status");

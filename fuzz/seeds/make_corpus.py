@@ -286,6 +286,9 @@ def main():
     c.add("made", b"\x00" + pipelined(every_handler[:6]), "handlers_one_read")
     c.add("made", b"\x02" + pipelined(r.replace(b"1.1", b"1.0") for r in every_handler[:8]), "handlers_10")
     c.add("made", b"\x90" + pipelined(every_handler[:4]), "failing_writes")
+    # Bodies made as they leave, through a small write budget.
+    c.add("made", b"\x8b" + b"GET /L HTTP/1.1\r\nHost: a\r\n\r\nGET /Ls HTTP/1.1\r\nHost: a\r\n\r\n"
+          b"HEAD /L HTTP/1.1\r\nHost: a\r\n\r\nGET /Lu HTTP/1.0\r\n\r\n", "made_bodies")
     c.add("made", b"\x01" + b"POST /r HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + b"q" * 1000 +
           every_handler[0], "partly_read_body_then_next")
     c.add("made", b"\x04" + b"POST /R HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
@@ -297,6 +300,14 @@ def main():
     c = Corpus("h2_connection")
     for name, data in h2.items():
         c.add("capture", data[len(H2_PREFACE):] if data.startswith(H2_PREFACE) else data, name)
+    # Bodies made as they leave, through windows of one byte and then wider.
+    def get(stream, path):
+        block = b"\x82\x87\x44" + bytes([len(path)]) + path + b"\x41\x01a"
+        return frame(1, 0x5, stream, block)
+    window_1 = frame(4, 0, 0, b"\x00\x04\x00\x00\x00\x01")
+    updates = b"".join(frame(8, 0, sid, (n).to_bytes(4, "big")) for n in (1, 7, 300, 5000) for sid in (1, 3, 5))
+    c.add("made", window_1 + get(1, b"/L") + get(3, b"/Ls") + get(5, b"/Lu") + updates, "made_bodies_small_windows")
+    c.add("made", get(1, b"/L") + get(3, b"/Ls") + frame(3, 0, 1, b"\x00\x00\x00\x08"), "made_body_reset")
     c.write()
 
     c = Corpus("h2_frames")

@@ -45,6 +45,7 @@ void Stream::reset(std::uint32_t streamId) {
   fileFd = -1;
   fileOffset = fileLeft = 0;
   fileFailed = false;
+  source = nullptr;
   handlerRunning = ready = false;
   nextReady = prevReady = nextWaiting = nullptr;
 }
@@ -172,6 +173,34 @@ asio::awaitable<error_code> Stream::sendFile(int fd, std::uint64_t offset, std::
   co_return error_code{};
 }
 
+asio::awaitable<error_code> Stream::writeFrom(BodySource& from) {
+  if (error_code ec = admitBody(0)) co_return ec;
+  // A body whose type is still to be sniffed, or whose length the handler
+  // declared, is written like any other.
+  if (declared || (!committed() && !respHeaders.has("Content-Type"))) co_return co_await ResponseWriter::writeFrom(from);
+  const std::size_t room = kStreamResponseBuffer - respBuf.size();
+  if (!committed() && from.left(room) <= room) {
+    // It fits the response buffer: it leaves with its head and a length.
+    if (respBuf.empty()) respBuf.reserve(kStreamResponseBuffer);
+    const std::size_t at = respBuf.size();
+    from.fill(respBuf, room, room);
+    written += respBuf.size() - at;
+    co_return error_code{};
+  }
+  if (!committed()) session_.commitHeaders(*this, false, respBuf);
+  session_.queueData(*this, respBuf);
+  respBuf.clear();
+  if (method == "HEAD") co_return error_code{};
+  // The writer makes the body into its frames as the windows let it leave;
+  // until then the stream holds nothing of it.
+  source = &from;
+  session_.makeReady(*this);
+  while (source != nullptr && !aborted() && !session_.dead()) co_await sleep();
+  source = nullptr;
+  if (aborted() || session_.dead()) co_return asio::error::broken_pipe;
+  co_return error_code{};
+}
+
 asio::awaitable<boost::system::result<std::size_t>> Stream::read(std::span<char> into) {
   for (;;) {
     if (bodyPos < bodyIn.size()) {
@@ -226,6 +255,16 @@ std::size_t Stream::takeOutput(std::size_t n, std::string& out) {
       // The file shrank: the handler hears of it and the stream is reset.
       fileFailed = true;
       fileLeft = 0;
+    }
+  }
+  if (got < n && source != nullptr) {
+    const std::size_t at = out.size();
+    const bool more = source->fill(out, n - got, n - got);
+    written += out.size() - at;
+    got += out.size() - at;
+    if (!more) {
+      source = nullptr;
+      notify();
     }
   }
   return got;

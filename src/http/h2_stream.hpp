@@ -37,6 +37,8 @@ enum class ResponseState : std::uint8_t {
   lastDataQueued, // END_STREAM goes on the DATA frame that takes the last queued byte
 };
 
+inline constexpr std::uint64_t kUnmadeBody = std::uint64_t{1} << 40;
+
 class Stream final : public ResponseWriter, public BodyReader, public ReceivedRequest {
  public:
   Stream(Session& session, const boost::asio::any_io_executor& ex) : session_(session), wake(ex) {}
@@ -50,6 +52,7 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   void writeHeader(int code) override;
   boost::asio::awaitable<error_code> write(std::string_view bytes) override;
   boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  boost::asio::awaitable<error_code> writeFrom(BodySource& source) override;
   boost::asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
 
   // Waits until woken (by the reader, the writer or the end of the
@@ -65,7 +68,10 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   bool aborted() const { return state == StreamState::reset || state == StreamState::resetAfterEnd; }
   bool committed() const { return response != ResponseState::buffering; }
 
-  std::uint64_t pendingOutput() const { return sendBuf.size() - sendPos + fileLeft; }
+  // A body still to be made by its source counts as more than any window.
+  std::uint64_t pendingOutput() const {
+    return sendBuf.size() - sendPos + fileLeft + (source != nullptr ? kUnmadeBody : 0);
+  }
   // How much output may wait for the writer before a write waits: what the
   // stream's window lets leave, within [kStreamResponseBuffer,
   // kStreamQueueLimit], and no more than a frame's worth while many streams
@@ -73,8 +79,9 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   // response buffer, not a full queue.
   std::size_t queueLimit() const;
   // Moves up to n bytes of queued output (buffered bytes first, then the
-  // file range) to the end of `out`; returns how many it moved. A file that
-  // ends early marks the output failed.
+  // file range, then what the body's source makes) to the end of `out`;
+  // returns how many it moved. A file that ends early marks the output
+  // failed.
   std::size_t takeOutput(std::size_t n, std::string& out);
 
   // n bytes of the stream's window are used up (read by the handler, or
@@ -110,13 +117,15 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   bool failed = false;  // the body could not be completed: reset at the end
   std::string respBuf;
 
-  // Output waiting for the writer: buffered bytes first, then a file range.
+  // Output waiting for the writer: buffered bytes first, then a file range,
+  // or the rest of the body, which its source makes as the writer takes it.
   std::string sendBuf;
   std::size_t sendPos = 0;
   int fileFd = -1;
   std::uint64_t fileOffset = 0;
   std::uint64_t fileLeft = 0;
   bool fileFailed = false;
+  BodySource* source = nullptr;
 
   // Scheduling.
   bool handlerRunning = false;

@@ -1,6 +1,51 @@
 #include "http/handler.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+
 namespace onesite::http {
+
+bool PieceSource::fill(std::string& out, std::size_t want, std::size_t most) {
+  const std::size_t start = out.size();
+  while (piece_ < pieces() && out.size() - start < want) {
+    // A cut piece is made again whole and the part that went out before
+    // dropped: cheaper than keeping the rest for a body that waits.
+    const std::size_t at = out.size();
+    appendPiece(piece_, out);
+    if (cut_ > 0) out.erase(at, cut_);
+    const std::size_t room = most - (at - start);
+    if (out.size() - at > room) {
+      cut_ += room;
+      out.resize(at + room);
+      return true;
+    }
+    cut_ = 0;
+    ++piece_;
+  }
+  return piece_ < pieces();
+}
+
+std::size_t PieceSource::left(std::size_t limit) {
+  // Made into a per-thread buffer, and only as far as the answer needs.
+  thread_local std::string scratch;
+  scratch.clear();
+  for (std::size_t i = piece_; i < pieces() && (scratch.size() <= cut_ || scratch.size() - cut_ <= limit); ++i)
+    appendPiece(i, scratch);
+  return scratch.size() - cut_;
+}
+
+awaitable<error_code> ResponseWriter::writeFrom(BodySource& source) {
+  std::string part;
+  for (;;) {
+    part.clear();
+    const bool more = source.fill(part, kBodyPart, SIZE_MAX);
+    if (error_code ec = co_await write(part)) co_return ec;
+    if (!more) co_return error_code{};
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
 
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message) {
   HeaderMap& h = w.header();

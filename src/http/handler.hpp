@@ -8,6 +8,7 @@
 #include <boost/system/result.hpp>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "http/headers.hpp"
@@ -47,6 +48,48 @@ struct Request {
   bool isHead() const { return method == "HEAD"; }
 };
 
+// A response body made on demand. A writer that can take bytes from it as
+// they leave asks only for what it can send at that moment, so a body that
+// waits for a slow client is not made ahead of it.
+class BodySource {
+ public:
+  // Appends the next bytes of the body to `out`: whole pieces (a source's
+  // own unit, such as a line) while fewer than `want` bytes were appended,
+  // but never more than `most` bytes in all. A piece that would go past
+  // `most` is cut there, and its rest comes first the next time. Appends at
+  // least one byte while the body lasts (want > 0); false once it has ended.
+  virtual bool fill(std::string& out, std::size_t want, std::size_t most) = 0;
+  // The bytes still to come, counted no further than just past `limit`:
+  // any value above `limit` only says "more than limit".
+  virtual std::size_t left(std::size_t limit) = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
+// A BodySource whose body is a run of pieces that it can make again at will
+// from their number: where it is cut is kept as a count, not as bytes, so a
+// body waiting for its client holds nothing of it.
+class PieceSource : public BodySource {
+ public:
+  bool fill(std::string& out, std::size_t want, std::size_t most) final;
+  std::size_t left(std::size_t limit) final;
+
+ protected:
+  ~PieceSource() = default;
+  virtual std::size_t pieces() const = 0;
+  // Makes piece i (< pieces()) whole, the same bytes every time.
+  virtual void appendPiece(std::size_t i, std::string& out) const = 0;
+
+ private:
+  std::size_t piece_ = 0;
+  std::size_t cut_ = 0;  // bytes of piece_ already made
+};
+
+// The parts a body from a BodySource is written in by a writer that cannot
+// take bytes from it as they leave.
+inline constexpr std::size_t kBodyPart = 16 * 1024;
+
 class ResponseWriter {
  public:
   // The response fields; changes after the status is written have no effect.
@@ -58,6 +101,11 @@ class ResponseWriter {
   // Sends length bytes of the open file fd from offset. Ends early, with an
   // error, when the file yields fewer bytes than asked for.
   virtual awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Sends the rest of the body as `source` makes it. Here it is made in
+  // parts of kBodyPart bytes (whole pieces), each written before the next is
+  // made, with the thread's other work let in between; a writer that can
+  // take bytes from the source as they leave does that instead.
+  virtual awaitable<error_code> writeFrom(BodySource& source);
 
  protected:
   ~ResponseWriter() = default;

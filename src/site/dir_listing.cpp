@@ -106,30 +106,34 @@ void appendLink(std::string_view displayName, std::string& out) {
   if (head.find(':') != std::string_view::npos) out.insert(start, "./");
 }
 
-bool ListingPage::next(std::string& out, std::size_t size) {
-  if (!started_) {
-    started_ = true;
-    out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
-  }
-  for (; nextEntry_ < entries_.size() && out.size() < size; ++nextEntry_) {
-    const DirEntry& e = entries_[nextEntry_];
-    display_.assign(e.name);
-    if (e.isDirectory) display_.push_back('/');
+namespace {
+
+constexpr std::string_view kPageStart = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+constexpr std::string_view kPageEnd = "</pre>\n";
+
+}  // namespace
+
+void ListingPage::appendPiece(std::size_t i, std::string& out) const {
+  if (i == 0) out.append(kPageStart);
+  if (!entries_.empty()) {
+    const DirEntry& e = entries_[i];
+    // The name as shown, in a per-thread buffer: a page waiting for its
+    // client holds no copy of it.
+    thread_local std::string display;
+    display.assign(e.name);
+    if (e.isDirectory) display.push_back('/');
     out.append("<a href=\"");
-    appendLink(display_, out);
+    appendLink(display, out);
     out.append("\">");
-    appendEscapedText(display_, out);
+    appendEscapedText(display, out);
     out.append("</a>\n");
   }
-  if (nextEntry_ < entries_.size()) return true;
-  out.append("</pre>\n");
-  return false;
+  if (i + 1 == pieces()) out.append(kPageEnd);
 }
 
 void appendListingPage(const std::vector<DirEntry>& entries, std::string& out) {
   ListingPage page(entries);
-  while (page.next(out, SIZE_MAX)) {
-  }
+  page.fill(out, SIZE_MAX, SIZE_MAX);
 }
 
 }  // namespace onesite::site

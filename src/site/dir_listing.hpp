@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "http/handler.hpp"
+
 namespace onesite::site {
 
 struct DirEntry {
@@ -38,22 +40,18 @@ class DirReader {
 // Sorts entries by name, comparing bytes as unsigned values.
 void sortByName(std::vector<DirEntry>& entries);
 
-// The listing page for entries, in their given order, made part by part so
-// that a long page is never held whole.
-class ListingPage {
+// The listing page for entries, in their given order, made piece by piece
+// (a piece is an entry's line; the first carries the page's opening, the
+// last its end) so that a long page is never held whole.
+class ListingPage final : public http::PieceSource {
  public:
   explicit ListingPage(const std::vector<DirEntry>& entries) : entries_(entries) {}
 
-  // Appends the next part of the page: whole lines until `out` holds at least
-  // `size` bytes, or the rest of the page. False when the page ended with
-  // this part.
-  bool next(std::string& out, std::size_t size);
-
  private:
+  std::size_t pieces() const override { return entries_.empty() ? 1 : entries_.size(); }
+  void appendPiece(std::size_t i, std::string& out) const override;
+
   const std::vector<DirEntry>& entries_;
-  std::size_t nextEntry_ = 0;
-  bool started_ = false;
-  std::string display_;
 };
 
 // Appends the whole listing page.

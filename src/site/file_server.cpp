@@ -32,9 +32,8 @@ namespace {
 
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kNotFound = "404 page not found";
-// A listing is read this many entries, and written this many bytes, a turn.
+// A listing is read this many entries a turn.
 constexpr std::size_t kListingBatch = 256;
-constexpr std::size_t kListingPart = 16 * 1024;
 
 // The answer as decided before anything is written; what is left is sending.
 // It lives in the coroutine frame and is never moved, so message may view
@@ -177,6 +176,7 @@ http::awaitable<void> yieldTurn() {
 // so that many requests for one large directory read it and hold it once.
 struct Listing {
   std::vector<DirEntry> entries;
+  bool reading = false;   // the read has begun
   bool complete = false;  // read and sorted
   bool failed = false;
 };
@@ -185,6 +185,9 @@ struct SharedListing {
   dev_t dev;
   ino_t ino;
   timespec mtime;
+  // Changed within the last seconds: it may change again without a new time,
+  // so only requests that came before its read began may share it.
+  bool fresh;
   std::weak_ptr<Listing> listing;
 };
 
@@ -201,20 +204,26 @@ bool sameDirectory(const SharedListing& l, const struct stat& st) {
 std::shared_ptr<Listing> findListing(const struct stat& st) {
   auto& listings = sharedListings();
   std::erase_if(listings, [](const SharedListing& l) { return l.listing.expired(); });
-  for (const SharedListing& l : listings)
-    if (sameDirectory(l, st)) return l.listing.lock();
+  for (const SharedListing& l : listings) {
+    if (!sameDirectory(l, st)) continue;
+    std::shared_ptr<Listing> found = l.listing.lock();
+    if (!l.fresh || !found->reading) return found;
+  }
   return nullptr;
 }
 
-void shareListing(const struct stat& st, const std::shared_ptr<Listing>& listing) {
+// Shares the listing; true when the directory changed too recently for a
+// request that comes once the read has begun to share it.
+bool shareListing(const struct stat& st, const std::shared_ptr<Listing>& listing) {
   // Modification times are kept to a clock tick: a directory changed within
-  // the last seconds may change again without a new time, and is not shared.
+  // the last seconds may change again without a new time.
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_mtim.tv_sec < 2) return;
+  const bool fresh = now.tv_sec - st.st_mtim.tv_sec < 2;
   auto& listings = sharedListings();
   std::erase_if(listings, [&](const SharedListing& l) { return l.listing.expired() || sameDirectory(l, st); });
-  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, listing});
+  listings.push_back({st.st_dev, st.st_ino, st.st_mtim, fresh, listing});
+  return fresh;
 }
 
 // Reads and sorts the listing's entries, or waits for those a request for
@@ -230,7 +239,10 @@ http::awaitable<void> readListing(Plan& plan) {
     }
   }
   auto listing = std::make_shared<Listing>();
-  shareListing(plan.dirStat, listing);
+  // The other requests of this turn for a recently changed directory came
+  // before the read begins, so they may share it: it starts a turn later.
+  if (shareListing(plan.dirStat, listing)) co_await yieldTurn();
+  listing->reading = true;
   DirReader reader;
   std::error_code ec = reader.open(plan.fd.get());
   for (bool done = false; !ec && !done;) {
@@ -253,13 +265,7 @@ http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<Di
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   ListingPage page(entries);
-  std::string part;
-  for (;;) {
-    part.clear();
-    bool more = page.next(part, kListingPart);
-    if (co_await w.write(part) || !more) co_return;
-    co_await yieldTurn();
-  }
+  co_await w.writeFrom(page);
 }
 
 void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file, std::string_view baseName,

@@ -31,6 +31,9 @@ SITE = {"index.html": INDEX, "a.txt": b"hello\n", "notes": b"%PDF-1.7 pretend", 
 # A directory whose listing is about 650 kB.
 LISTED = ["%04d-" % i + "n" * 95 for i in range(3000)]
 SITE.update(("listing/" + name, b"") for name in LISTED)
+# One of about 18 kB, for windows of a byte.
+MID_LISTED = ["m%03d-" % i + "q" * 60 for i in range(120)]
+SITE.update(("midlisting/" + name, b"") for name in MID_LISTED)
 LISTING_HEAD = b'<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n'
 LISTING = LISTING_HEAD + b"".join(b'<a href="%s">%s</a>\n' % (n.encode(), n.encode()) for n in sorted(LISTED)) + \
     b"</pre>\n"
@@ -469,6 +472,26 @@ class RealClients(unittest.TestCase):
         self.assertEqual(len(statuses), len(paths), out[-2000:])
         self.assertEqual([s for _, s in statuses], ["200"] * len(paths))
         self.assertEqual(len({sid for sid, _ in statuses}), len(paths))
+
+    def test_nghttp_listing_through_one_byte_windows(self):
+        """nghttp gives the stream a window of one byte and opens it a byte
+        at a time: the listing, made as the window lets it leave, arrives
+        whole, each byte in a frame of its own."""
+        mid = LISTING_HEAD + b"".join(b'<a href="%s">%s</a>\n' % (n.encode(), n.encode())
+                                      for n in sorted(MID_LISTED)) + b"</pre>\n"
+        command = ["nghttp", "-w", "1", "-H", ":authority: example.com", "https://127.0.0.1/midlisting/"]
+        r = subprocess.run(command, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(r.stdout == mid, "listing differs (%d bytes)" % len(r.stdout))
+        r = subprocess.run(command[:1] + ["-nv"] + command[1:], capture_output=True, timeout=120)
+        out = r.stdout.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(":status: 200", out)
+        self.assertNotIn("content-length", out)
+        data = re.findall(r"recv DATA frame <length=(\d+), flags=0x0(\d)", out)
+        self.assertEqual(sum(int(n) for n, _ in data), len(mid))
+        self.assertEqual({n for n, _ in data if n != "0"}, {"1"})
+        self.assertEqual([f for _, f in data].count("1"), 1)  # END_STREAM once
 
     def test_h2load_run_succeeds_whole(self):
         r = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "10", "--connect-to=127.0.0.1:443",

@@ -329,6 +329,104 @@ TEST(H2Connection, QueuedOutputFollowsTheSendWindow) {
   }
 }
 
+// Numbered lines, made as they are asked for; `made` counts the bytes handed
+// out, so a test sees how far ahead of the client the body was made.
+class CountedLines final : public BodySource {
+ public:
+  explicit CountedLines(std::size_t count) : lines_(count) {}
+  bool fill(std::string& out, std::size_t want, std::size_t most) override {
+    const std::size_t at = out.size();
+    const bool more = lines_.fill(out, want, most);
+    made += out.size() - at;
+    return more;
+  }
+  std::size_t left(std::size_t limit) override { return lines_.left(limit); }
+  static std::string whole(std::size_t count) {
+    Lines l(count);
+    std::string out;
+    l.fill(out, SIZE_MAX, SIZE_MAX);
+    return out;
+  }
+  std::size_t made = 0;
+
+ private:
+  struct Lines final : PieceSource {
+    explicit Lines(std::size_t n) : n(n) {}
+    std::size_t pieces() const override { return n; }
+    void appendPiece(std::size_t i, std::string& out) const override {
+      out.append("line ").append(std::to_string(i)).append(i % 9, '.').push_back('\n');
+    }
+    std::size_t n;
+  };
+  Lines lines_;
+};
+
+// A body made as it leaves is made only as far as the windows let it go: a
+// stream whose client gives it no window sends its head and holds nothing of
+// the body. What does leave is the body as written any other way.
+TEST(H2Connection, ABodyFromASourceIsMadeAsTheWindowsLetItLeave) {
+  const std::string page = CountedLines::whole(1200);  // about 13 kB
+  const std::string small = CountedLines::whole(40);
+  ASSERT_GT(page.size(), 12'000u);
+  ASSERT_LT(small.size(), 4096u);
+  Client updates;
+  updates.frame(FrameType::WindowUpdate, 0, 1, std::string("\x00\x00\x00\x05", 4))
+      .frame(FrameType::WindowUpdate, 0, 1, std::string("\x00\x01\x00\x00", 4));
+  struct Case {
+    const char* what;
+    std::uint32_t window;
+    std::string after;  // frames after the request
+    const char* method;
+    std::size_t lines;
+    bool typed;
+    std::size_t made;  // bytes made by the source
+    std::string body;
+    bool ended;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"window 0", 0, "", "GET", 1200, true, 0, "", false, "text/plain"},
+      {"window 1", 1, "", "GET", 1200, true, 1, page.substr(0, 1), false, "text/plain"},
+      {"window 1,000", 1000, "", "GET", 1200, true, 1000, page.substr(0, 1000), false, "text/plain"},
+      {"window opened later", 1000, updates.bytes, "GET", 1200, true, page.size(), page, true, "text/plain"},
+      {"default window", 65'535, "", "GET", 1200, true, page.size(), page, true, "text/plain"},
+      {"fits the buffer", 0, "", "GET", 40, true, small.size(), "", false, "text/plain"},
+      {"fits, window open", 65'535, "", "GET", 40, true, small.size(), small, true, "text/plain"},
+      {"untyped: sniffed", 65'535, "", "GET", 1200, false, page.size(), page, true, "text/plain; charset=utf-8"},
+      {"HEAD", 65'535, "", "HEAD", 1200, true, 0, "", true, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t made = 0;
+    error_code ec = asio::error::in_progress;
+    RouteHandler h;
+    h.routes["/page"] = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      if (c.typed) w.header().set("Content-Type", "text/plain");
+      CountedLines lines(c.lines);
+      ec = co_await w.writeFrom(lines);
+      made = lines.made;
+    };
+    Client client;
+    client.preface().settings({{kSettingsInitialWindowSize, c.window}});
+    client.headers(1, {{":method", c.method}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/page"}});
+    client.bytes += c.after;
+    Outcome o = serve(client.bytes, h, /*framePerRead=*/true);
+    StreamResult& r = o.streams[1];
+    EXPECT_EQ(r.fields[":status"], "200");
+    EXPECT_EQ(r.fields["content-type"], c.type);
+    if (c.lines == 40) {
+      EXPECT_EQ(r.fields["content-length"], std::to_string(small.size()));
+    } else {
+      EXPECT_EQ(r.fields.count("content-length"), 0u);
+    }
+    EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
+    EXPECT_EQ(r.ended, c.ended);
+    EXPECT_EQ(made, c.made);
+    // A body cut off by the end of the connection fails its write.
+    EXPECT_EQ(!ec, c.ended || c.lines == 40) << ec.message();
+  }
+}
+
 TEST(H2Connection, ConnectionCloseFromTheHandlerEndsGracefully) {
   RouteHandler h = standardRoutes();
   Outcome o = serve(Client().preface().settings().get(1, "/close").bytes, h);

@@ -61,7 +61,7 @@ TEST(ListingPage, PartsMakeTheWholePage) {
     bool more = true;
     while (more) {
       part.clear();
-      more = page.next(part, size);
+      more = page.fill(part, size, SIZE_MAX);
       if (more) {
         EXPECT_GE(part.size(), size);
       }
@@ -73,6 +73,52 @@ TEST(ListingPage, PartsMakeTheWholePage) {
   std::string empty;
   appendListingPage({}, empty);
   EXPECT_EQ(empty, "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+}
+
+// Made to a frame's measure, a page is cut anywhere: each part has exactly
+// the bytes asked for (the last the rest), and what `left` counts is what
+// follows, however the parts fell.
+TEST(ListingPage, PartsCutToMeasureMakeTheWholePage) {
+  std::vector<DirEntry> entries;
+  for (int i = 0; i < 120; ++i) entries.push_back({"n&me " + std::string(i % 40, 'x') + std::to_string(i), i % 5 == 0});
+  std::string whole;
+  appendListingPage(entries, whole);
+  const std::vector<DirEntry> none;
+  std::string emptyPage;
+  appendListingPage(none, emptyPage);
+  struct Case {
+    const std::vector<DirEntry>* entries;
+    const std::string* page;
+    std::vector<std::size_t> sizes;  // taken in turn, over and over
+  } cases[] = {
+      {&entries, &whole, {1}},
+      {&entries, &whole, {7, 1, 300}},
+      {&entries, &whole, {16384}},
+      {&entries, &whole, {whole.size()}},
+      {&entries, &whole, {whole.size() + 1}},
+      {&none, &emptyPage, {1}},
+      {&none, &emptyPage, {5, 100}},
+  };
+  for (const Case& c : cases) {
+    ListingPage page(*c.entries);
+    std::string joined = "before";
+    std::size_t turn = 0;
+    bool more = true;
+    while (more) {
+      const std::size_t size = c.sizes[turn++ % c.sizes.size()];
+      const std::size_t rest = c.page->size() - (joined.size() - 6);
+      ASSERT_EQ(page.left(rest), rest);
+      if (rest > 0) {
+        ASSERT_GT(page.left(rest - 1), rest - 1);
+      }
+      const std::size_t at = joined.size();
+      more = page.fill(joined, size, size);
+      ASSERT_EQ(joined.size() - at, std::min(size, rest)) << size;
+      ASSERT_EQ(more, size < rest) << size;
+    }
+    EXPECT_EQ(page.left(100), 0u);
+    EXPECT_EQ(joined, "before" + *c.page) << c.sizes.front();
+  }
 }
 
 }  // namespace

@@ -242,30 +242,47 @@ TEST_F(FileServerTest, Listings) {
 // A long listing is written in parts, and listings of one directory in hand
 // at once may share its entries; a request that comes after the directory
 // changed sees the change, however many requests for it are still in hand.
+// A directory changed in the last seconds may change again without a new
+// time: only requests that came before its read began share it, so a later
+// one sees a change even when the time stayed the same.
 TEST_F(FileServerTest, ConcurrentListingsSeeTheDirectoryAsItIs) {
-  const fs::path root = base_ / "growing";
-  for (int i = 0; i < 2000; ++i) writeFile(root / "dir" / ("entry-" + std::to_string(10000 + i)), "");
-  setMtime(root / "dir", kFileTime);  // long unchanged: its listing may be shared
-  FileServer server(root.string());
-  boost::asio::io_context io;
-  auto start = [&](FakeResponse& w, TestRequest& r) {
-    boost::asio::co_spawn(io, server.serve(w, r.r), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+  const std::time_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::time_t mtime;
+    bool sameTimeAfterChange;
+  } cases[] = {
+      {"long unchanged", kFileTime, false},
+      {"changed just now, and again within the tick", now, true},
   };
-  FakeResponse first, second, third;
-  TestRequest r1("GET", "/dir/"), r2("GET", "/dir/"), r3("GET", "/dir/");
-  start(first, r1);
-  start(second, r2);
-  while (first.body.empty()) ASSERT_EQ(io.run_one(), 1u);
-  EXPECT_FALSE(first.body.ends_with("</pre>\n"));  // written in parts, the first of them only
-  writeFile(root / "dir" / "entry-added", "");
-  start(third, r3);
-  io.run();
-  EXPECT_TRUE(first.body == second.body);  // read once, for both
-  EXPECT_EQ(first.body.find("entry-added"), std::string::npos);
-  EXPECT_NE(first.body.find("<a href=\"entry-11999\">entry-11999</a>\n</pre>\n"), std::string::npos);
-  EXPECT_NE(third.body.find("<a href=\"entry-11999\">entry-11999</a>\n<a href=\"entry-added\">"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base_ / ("growing-" + std::to_string(&c - cases));
+    for (int i = 0; i < 2000; ++i) writeFile(root / "dir" / ("entry-" + std::to_string(10000 + i)), "");
+    setMtime(root / "dir", c.mtime);
+    FileServer server(root.string());
+    boost::asio::io_context io;
+    auto start = [&](FakeResponse& w, TestRequest& r) {
+      boost::asio::co_spawn(io, server.serve(w, r.r), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    };
+    FakeResponse first, second, third;
+    TestRequest r1("GET", "/dir/"), r2("GET", "/dir/"), r3("GET", "/dir/");
+    start(first, r1);
+    start(second, r2);
+    while (first.body.empty()) ASSERT_EQ(io.run_one(), 1u);
+    EXPECT_FALSE(first.body.ends_with("</pre>\n"));  // written in parts, the first of them only
+    writeFile(root / "dir" / "entry-added", "");
+    if (c.sameTimeAfterChange) setMtime(root / "dir", c.mtime);
+    start(third, r3);
+    io.run();
+    EXPECT_TRUE(first.body == second.body);  // read once, for both
+    EXPECT_EQ(first.body.find("entry-added"), std::string::npos);
+    EXPECT_NE(first.body.find("<a href=\"entry-11999\">entry-11999</a>\n</pre>\n"), std::string::npos);
+    EXPECT_NE(third.body.find("<a href=\"entry-11999\">entry-11999</a>\n<a href=\"entry-added\">"),
+              std::string::npos);
+  }
 }
 
 // Requests of one turn share what they opened; a change to the path between
