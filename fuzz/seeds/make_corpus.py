@@ -375,7 +375,7 @@ def main():
 
     # ---- site and base
     c = Corpus("range")
-    for s in test_literals("site/range_parser_test.cpp", "site/http_date_parse_test.cpp",
+    for s in test_literals("site/range_parser_test.cpp", "base/http_date_parse_test.cpp",
                            "site/entity_tags_test.cpp", "site/preconditions_test.cpp"):
         if len(s) < 400:
             c.table(s)
