@@ -33,6 +33,7 @@
 
 #include "base/log.hpp"
 #include "http/h2_frames.hpp"
+#include "http/h2_idle_sweep.hpp"
 #include "http/h2_limits.hpp"
 #include "http/h2_read_buffers.hpp"
 #include "http/h2_session.hpp"
@@ -58,16 +59,19 @@ inline bool quietReadError(const error_code& ec) {
 }
 
 template <H2Transport T>
-class H2Conn final : Session::Events {
+class H2Conn final : Session::Events, h2::IdleSweep::Member {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
       : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
         session_(*this, handler, remote, tls, ex), writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex),
-        tasks_(turns_) {}
+        tasks_(turns_, ex) {}
 
   // run() has joined every task it started before this can run.
-  ~H2Conn() { releaseReadBuffer(); }
+  ~H2Conn() {
+    h2::IdleSweep::leave(*this);
+    releaseReadBuffer();
+  }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
@@ -80,7 +84,7 @@ class H2Conn final : Session::Events {
 
  private:
   // ---- what the session asks for
-  void startHandler(Stream& s) override { spawn(session_.runRequest(&s)); }
+  void startHandler(Stream& s) override;
   void wakeWriter() override {
     if (writerWaiting_) writerWake_.cancel();
   }
@@ -94,6 +98,12 @@ class H2Conn final : Session::Events {
   // ---- reading
   asio::awaitable<bool> fill(std::size_t need);
   bool quiet() const { return session_.idle() && writerWaiting_ && !closing_; }
+  // Nothing is under way: what the connection holds beyond its state goes
+  // back once it has stayed so for a while (idleLongEnough).
+  void wentQuiet() { h2::IdleSweep::enlist(*this, ex_); }
+  void idleLongEnough() override {
+    if (readerWaiting_ && quiet()) trimIdle();
+  }
   void trimIdle();
   void releaseReadBuffer();
   asio::awaitable<bool> readPreface();
@@ -114,6 +124,11 @@ class H2Conn final : Session::Events {
 
   // ---- writing
   asio::awaitable<void> writer();
+
+  // ---- the handlers
+  asio::awaitable<void> pump();
+  void checkPumps();
+  Stream* nextToStart();
 
   T& t_;
   std::string_view remote_;
@@ -138,6 +153,13 @@ class H2Conn final : Session::Events {
   asio::steady_timer writerWake_;
   Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
 
+  // Handlers to start, in the order their requests came, and the pumps
+  // that start them.
+  Stream* startHead_ = nullptr;
+  Stream* startTail_ = nullptr;
+  std::size_t freePumps_ = 0;  // pumps not inside a handler: they reach the queue without waiting
+  bool checkPosted_ = false;
+
   // The end.
   bool closing_ = false;  // the transport was cancelled by us
   bool settingsTimedOut_ = false;
@@ -155,7 +177,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
   while (!session_.dead()) {
     if (!session_.hasOutput()) {
       writerWaiting_ = true;
-      if (readerWaiting_ && quiet()) trimIdle();
+      if (readerWaiting_ && quiet()) wentQuiet();
       if (session_.failed()) flushed_.fire();
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       error_code ignored;
@@ -178,6 +200,75 @@ asio::awaitable<void> H2Conn<T>::writer() {
     closing_ = true;
     t_.cancel();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The handlers
+//
+// A pump is a task that runs handlers one after another, each to its end,
+// taking them from the queue in the order their requests came: a response
+// that completes without waiting (a small file) costs no task of its own. A
+// pump whose handler waits holds only that handler: the check it posted
+// before starting it runs in the connection's next turn and, finding the
+// queue not empty and no pump free, starts another pump for the rest. A
+// pump ends when the queue is empty, and gives the thread back after its
+// share of a turn, as a task would.
+
+template <H2Transport T>
+void H2Conn<T>::startHandler(Stream& s) {
+  s.nextStart = nullptr;
+  if (startTail_) startTail_->nextStart = &s;
+  else startHead_ = &s;
+  startTail_ = &s;
+  if (freePumps_ == 0) {
+    ++freePumps_;
+    spawn(pump());
+  }
+}
+
+template <H2Transport T>
+Stream* H2Conn<T>::nextToStart() {
+  Stream* s = startHead_;
+  if (s) {
+    startHead_ = s->nextStart;
+    if (!startHead_) startTail_ = nullptr;
+    s->nextStart = nullptr;
+  }
+  return s;
+}
+
+template <H2Transport T>
+void H2Conn<T>::checkPumps() {
+  if (checkPosted_) return;
+  checkPosted_ = true;
+  tasks_.post([this] {
+    checkPosted_ = false;
+    if (startHead_ && freePumps_ == 0) {
+      ++freePumps_;
+      spawn(pump());
+    }
+  });
+}
+
+template <H2Transport T>
+asio::awaitable<void> H2Conn<T>::pump() {
+  // Counted free from its spawning until it takes a handler, and again
+  // between handlers. (A pump that ends by an exception ends the connection:
+  // the count no longer matters then.)
+  std::size_t ran = 0;
+  auto turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
+  while (Stream* s = nextToStart()) {
+    --freePumps_;
+    if (startHead_) checkPumps();
+    co_await session_.runRequest(s);
+    ++freePumps_;
+    if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
+      co_await asio::post(turns_, asio::use_awaitable);
+      ran = 0;
+      turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
+    }
+  }
+  --freePumps_;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,6 +310,7 @@ asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit
 template <H2Transport T>
 void H2Conn<T>::stop() {
   closing_ = true;
+  h2::IdleSweep::leave(*this);
   deadline_.cancel();
   linger_.cancel();
   flushed_.fire();
@@ -271,9 +363,10 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
     if (closing_) co_return false;
     if (rend_ == rpos_) {
       // No bytes are held while none arrive; and when nothing else is under
-      // way either, what the last burst left behind goes back too.
+      // way either, what the last burst left behind goes back too, unless
+      // the next burst comes soon.
       releaseReadBuffer();
-      if (quiet()) trimIdle();
+      if (quiet()) wentQuiet();
       readerWaiting_ = true;
       error_code ec = co_await t_.waitReadable();
       (void)ec;  // the read that follows reports it

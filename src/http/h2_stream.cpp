@@ -46,7 +46,7 @@ void Stream::reset(std::uint32_t streamId) {
   fileOffset = fileLeft = 0;
   fileFailed = false;
   handlerRunning = ready = false;
-  nextReady = prevReady = nextWaiting = nullptr;
+  nextReady = prevReady = nextWaiting = nextStart = nullptr;
 }
 
 std::size_t Stream::queueLimit() const {
