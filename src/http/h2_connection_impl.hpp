@@ -85,8 +85,17 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
  private:
   // ---- what the session asks for
   void startHandler(Stream& s) override;
+  // The writer waits for output as a task while the connection is busy;
+  // one that has stayed quiet long enough lets it end (idleLongEnough), and
+  // the next output starts another.
   void wakeWriter() override {
-    if (writerWaiting_) writerWake_.cancel();
+    if (writerTask_) {
+      if (writerWaiting_) writerWake_.cancel();
+    } else if (writerMayStart_ && !session_.dead()) {
+      writerTask_ = true;
+      writerWaiting_ = false;
+      spawn(writer());
+    }
   }
   void closeLater() override { spawn(closeAfter(timing_.closeDelay)); }
   void drop() override {
@@ -102,7 +111,12 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   // back once it has stayed so for a while (idleLongEnough).
   void wentQuiet() { h2::IdleSweep::enlist(*this, ex_); }
   void idleLongEnough() override {
-    if (readerWaiting_ && quiet()) trimIdle();
+    if (!readerWaiting_ || !quiet()) return;
+    trimIdle();
+    if (writerTask_) {
+      writerRetires_ = true;
+      writerWake_.cancel();
+    }
   }
   void trimIdle();
   void releaseReadBuffer();
@@ -149,7 +163,10 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
 
   // Writing.
   std::string out_;
-  bool writerWaiting_ = false;
+  bool writerWaiting_ = true;    // for output, or no writer task at all
+  bool writerTask_ = false;      // a writer task exists
+  bool writerRetires_ = false;   // it ends if it finds nothing to send
+  bool writerMayStart_ = false;  // from the session's start on
   asio::steady_timer writerWake_;
   Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
 
@@ -177,6 +194,13 @@ asio::awaitable<void> H2Conn<T>::writer() {
   while (!session_.dead()) {
     if (!session_.hasOutput()) {
       writerWaiting_ = true;
+      if (writerRetires_) {
+        // The connection stayed quiet: no frame is held for the writer
+        // until there is output again (wakeWriter).
+        writerRetires_ = false;
+        writerTask_ = false;
+        co_return;
+      }
       if (readerWaiting_ && quiet()) wentQuiet();
       if (session_.failed()) flushed_.fire();
       writerWake_.expires_at(asio::steady_timer::time_point::max());
@@ -185,6 +209,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
       writerWaiting_ = false;
       continue;
     }
+    writerRetires_ = false;
     session_.produce(out_);
     if (out_.empty()) continue;
     iovec iov{out_.data(), out_.size()};
@@ -448,7 +473,8 @@ asio::awaitable<void> H2Conn<T>::serve() {
     co_await t_.writeAll(&iov, 1);
     co_return;
   }
-  spawn(writer());
+  writerMayStart_ = true;
+  wakeWriter();
 
   if (co_await readPreface()) {
     spawn(watch(timing_.firstSettings, true));

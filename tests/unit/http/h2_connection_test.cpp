@@ -401,8 +401,10 @@ TEST(H2Connection, AHandlerThatWaitsHoldsNoOtherStream) {
     for (std::size_t i = 0; i < c.paths.size(); ++i) {
       if (c.paths[i] != "/wait") continue;
       const auto waiting = static_cast<std::uint32_t>(1 + 2 * i);
-      for (std::size_t j = 0; j < c.paths.size(); ++j)
-        if (c.paths[j] == "/hello") EXPECT_LT(endedAt[static_cast<std::uint32_t>(1 + 2 * j)], endedAt[waiting]);
+      for (std::size_t j = 0; j < c.paths.size(); ++j) {
+        if (c.paths[j] != "/hello") continue;
+        EXPECT_LT(endedAt[static_cast<std::uint32_t>(1 + 2 * j)], endedAt[waiting]);
+      }
     }
   }
 }
