@@ -7,10 +7,11 @@
 // The shell owns what waits: the frame reader (run()), which reads bytes and
 // hands them to the session one frame at a time; the writer, which sends what
 // the session produces; the timers of the preface, the first frame and the
-// close; and one task per request, running the handler. A client that stops
+// close; and the pumps, which run the requests' handlers one after another
+// (a handler that waits holds only its own pump). A client that stops
 // reading therefore stalls the writer, never the reader. The writer, the
-// request tasks and the timers are children of the connection (a TaskGroup):
-// none outlives it, whichever way it ends. They run in the connection's turns
+// pumps and the timers are children of the connection (a TaskGroup): none
+// outlives it, whichever way it ends. They run in the connection's turns
 // (TurnExecutor), the reader in turns of its own of at most kTurnFrames
 // frames: however busy, a connection takes the thread for two bounded turns
 // per round of its queue.
