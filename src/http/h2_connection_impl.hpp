@@ -109,8 +109,15 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   asio::awaitable<bool> fill(std::size_t need);
   bool quiet() const { return session_.idle() && writerWaiting_ && !closing_; }
   // Nothing is under way: what the connection holds beyond its state goes
-  // back once it has stayed so for a while (idleLongEnough).
-  void wentQuiet() { h2::IdleSweep::enlist(*this, ex_); }
+  // back once it has stayed so for a while (idleLongEnough), or at once
+  // after a burst that made it hold much (a large field block, many
+  // streams, a long response): that is worth more than the time saved.
+  void wentQuiet() {
+    if (burstBytes_ > kReadBuffer || out_.capacity() > kReadBuffer || session_.streamObjects() >= kManyStreams)
+      trimIdle();
+    burstBytes_ = 0;
+    h2::IdleSweep::enlist(*this, ex_);
+  }
   void idleLongEnough() override {
     if (!readerWaiting_ || !quiet()) return;
     trimIdle();
@@ -161,6 +168,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   error_code readError_;
   bool readEnded_ = false;
   bool readerWaiting_ = false;  // for bytes, holding no buffer
+  std::size_t burstBytes_ = 0;  // read since the connection last went quiet
 
   // Writing.
   std::string out_;
@@ -419,6 +427,7 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
     error_code ec;
     std::size_t n = co_await t_.readSome(rbuf_.get() + rend_, rcap_ - rend_, ec);
     rend_ += n;
+    burstBytes_ += n;
     if (ec) {
       readError_ = ec;
       co_return false;
