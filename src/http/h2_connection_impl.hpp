@@ -7,10 +7,11 @@
 // The shell owns what waits: the frame reader (run()), which reads bytes and
 // hands them to the session one frame at a time; the writer, which sends what
 // the session produces; the timers of the preface, the first frame and the
-// close; and one task per request, running the handler. A client that stops
+// close; and the pumps, which run the requests' handlers one after another
+// (a handler that waits holds only its own pump). A client that stops
 // reading therefore stalls the writer, never the reader. The writer, the
-// request tasks and the timers are children of the connection (a TaskGroup):
-// none outlives it, whichever way it ends. They run in the connection's turns
+// pumps and the timers are children of the connection (a TaskGroup): none
+// outlives it, whichever way it ends. They run in the connection's turns
 // (TurnExecutor), the reader in turns of its own of at most kTurnFrames
 // frames: however busy, a connection takes the thread for two bounded turns
 // per round of its queue.
@@ -33,6 +34,7 @@
 
 #include "base/log.hpp"
 #include "http/h2_frames.hpp"
+#include "http/h2_idle_sweep.hpp"
 #include "http/h2_limits.hpp"
 #include "http/h2_read_buffers.hpp"
 #include "http/h2_session.hpp"
@@ -58,16 +60,19 @@ inline bool quietReadError(const error_code& ec) {
 }
 
 template <H2Transport T>
-class H2Conn final : Session::Events {
+class H2Conn final : Session::Events, h2::IdleSweep::Member {
  public:
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
          Timing timing = {})
       : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
         session_(*this, handler, remote, tls, ex), writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex),
-        tasks_(turns_) {}
+        tasks_(turns_, ex) {}
 
   // run() has joined every task it started before this can run.
-  ~H2Conn() { releaseReadBuffer(); }
+  ~H2Conn() {
+    h2::IdleSweep::leave(*this);
+    releaseReadBuffer();
+  }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
@@ -80,9 +85,18 @@ class H2Conn final : Session::Events {
 
  private:
   // ---- what the session asks for
-  void startHandler(Stream& s) override { spawn(session_.runRequest(&s)); }
+  void startHandler(Stream& s) override;
+  // The writer waits for output as a task while the connection is busy;
+  // one that has stayed quiet long enough lets it end (idleLongEnough), and
+  // the next output starts another.
   void wakeWriter() override {
-    if (writerWaiting_) writerWake_.cancel();
+    if (writerTask_) {
+      if (writerWaiting_) writerWake_.cancel();
+    } else if (writerMayStart_ && !session_.dead()) {
+      writerTask_ = true;
+      writerWaiting_ = false;
+      spawn(writer());
+    }
   }
   void closeLater() override { spawn(closeAfter(timing_.closeDelay)); }
   void drop() override {
@@ -94,6 +108,24 @@ class H2Conn final : Session::Events {
   // ---- reading
   asio::awaitable<bool> fill(std::size_t need);
   bool quiet() const { return session_.idle() && writerWaiting_ && !closing_; }
+  // Nothing is under way: what the connection holds beyond its state goes
+  // back once it has stayed so for a while (idleLongEnough), or at once
+  // after a burst that made it hold much (a large field block, many
+  // streams, a long response): that is worth more than the time saved.
+  void wentQuiet() {
+    if (burstBytes_ > kReadBuffer || out_.capacity() > kReadBuffer || session_.streamObjects() >= kManyStreams)
+      trimIdle();
+    burstBytes_ = 0;
+    h2::IdleSweep::enlist(*this, ex_);
+  }
+  void idleLongEnough() override {
+    if (!readerWaiting_ || !quiet()) return;
+    trimIdle();
+    if (writerTask_) {
+      writerRetires_ = true;
+      writerWake_.cancel();
+    }
+  }
   void trimIdle();
   void releaseReadBuffer();
   asio::awaitable<bool> readPreface();
@@ -115,6 +147,11 @@ class H2Conn final : Session::Events {
   // ---- writing
   asio::awaitable<void> writer();
 
+  // ---- the handlers
+  asio::awaitable<void> pump();
+  void checkPumps();
+  Stream* nextToStart();
+
   T& t_;
   std::string_view remote_;
   asio::any_io_executor ex_;  // the reader's
@@ -131,12 +168,23 @@ class H2Conn final : Session::Events {
   error_code readError_;
   bool readEnded_ = false;
   bool readerWaiting_ = false;  // for bytes, holding no buffer
+  std::size_t burstBytes_ = 0;  // read since the connection last went quiet
 
   // Writing.
   std::string out_;
-  bool writerWaiting_ = false;
+  bool writerWaiting_ = true;    // for output, or no writer task at all
+  bool writerTask_ = false;      // a writer task exists
+  bool writerRetires_ = false;   // it ends if it finds nothing to send
+  bool writerMayStart_ = false;  // from the session's start on
   asio::steady_timer writerWake_;
   Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
+
+  // Handlers to start, in the order their requests came, and the pumps
+  // that start them.
+  Stream* startHead_ = nullptr;
+  Stream* startTail_ = nullptr;
+  std::size_t freePumps_ = 0;  // pumps not inside a handler: they reach the queue without waiting
+  bool checkPosted_ = false;
 
   // The end.
   bool closing_ = false;  // the transport was cancelled by us
@@ -155,7 +203,14 @@ asio::awaitable<void> H2Conn<T>::writer() {
   while (!session_.dead()) {
     if (!session_.hasOutput()) {
       writerWaiting_ = true;
-      if (readerWaiting_ && quiet()) trimIdle();
+      if (writerRetires_) {
+        // The connection stayed quiet: no frame is held for the writer
+        // until there is output again (wakeWriter).
+        writerRetires_ = false;
+        writerTask_ = false;
+        co_return;
+      }
+      if (readerWaiting_ && quiet()) wentQuiet();
       if (session_.failed()) flushed_.fire();
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       error_code ignored;
@@ -163,6 +218,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
       writerWaiting_ = false;
       continue;
     }
+    writerRetires_ = false;
     session_.produce(out_);
     if (out_.empty()) continue;
     iovec iov{out_.data(), out_.size()};
@@ -178,6 +234,75 @@ asio::awaitable<void> H2Conn<T>::writer() {
     closing_ = true;
     t_.cancel();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The handlers
+//
+// A pump is a task that runs handlers one after another, each to its end,
+// taking them from the queue in the order their requests came: a response
+// that completes without waiting (a small file) costs no task of its own. A
+// pump whose handler waits holds only that handler: the check it posted
+// before starting it runs in the connection's next turn and, finding the
+// queue not empty and no pump free, starts another pump for the rest. A
+// pump ends when the queue is empty, and gives the thread back after its
+// share of a turn, as a task would.
+
+template <H2Transport T>
+void H2Conn<T>::startHandler(Stream& s) {
+  s.nextStart = nullptr;
+  if (startTail_) startTail_->nextStart = &s;
+  else startHead_ = &s;
+  startTail_ = &s;
+  if (freePumps_ == 0) {
+    ++freePumps_;
+    spawn(pump());
+  }
+}
+
+template <H2Transport T>
+Stream* H2Conn<T>::nextToStart() {
+  Stream* s = startHead_;
+  if (s) {
+    startHead_ = s->nextStart;
+    if (!startHead_) startTail_ = nullptr;
+    s->nextStart = nullptr;
+  }
+  return s;
+}
+
+template <H2Transport T>
+void H2Conn<T>::checkPumps() {
+  if (checkPosted_) return;
+  checkPosted_ = true;
+  tasks_.post([this] {
+    checkPosted_ = false;
+    if (startHead_ && freePumps_ == 0) {
+      ++freePumps_;
+      spawn(pump());
+    }
+  });
+}
+
+template <H2Transport T>
+asio::awaitable<void> H2Conn<T>::pump() {
+  // Counted free from its spawning until it takes a handler, and again
+  // between handlers. (A pump that ends by an exception ends the connection:
+  // the count no longer matters then.)
+  std::size_t ran = 0;
+  auto turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
+  while (Stream* s = nextToStart()) {
+    --freePumps_;
+    if (startHead_) checkPumps();
+    co_await session_.runRequest(s);
+    ++freePumps_;
+    if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
+      co_await asio::post(turns_, asio::use_awaitable);
+      ran = 0;
+      turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
+    }
+  }
+  --freePumps_;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,6 +344,7 @@ asio::awaitable<void> H2Conn<T>::watch(std::chrono::steady_clock::duration limit
 template <H2Transport T>
 void H2Conn<T>::stop() {
   closing_ = true;
+  h2::IdleSweep::leave(*this);
   deadline_.cancel();
   linger_.cancel();
   flushed_.fire();
@@ -271,9 +397,10 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
     if (closing_) co_return false;
     if (rend_ == rpos_) {
       // No bytes are held while none arrive; and when nothing else is under
-      // way either, what the last burst left behind goes back too.
+      // way either, what the last burst left behind goes back too, unless
+      // the next burst comes soon.
       releaseReadBuffer();
-      if (quiet()) trimIdle();
+      if (quiet()) wentQuiet();
       readerWaiting_ = true;
       error_code ec = co_await t_.waitReadable();
       (void)ec;  // the read that follows reports it
@@ -300,6 +427,7 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
     error_code ec;
     std::size_t n = co_await t_.readSome(rbuf_.get() + rend_, rcap_ - rend_, ec);
     rend_ += n;
+    burstBytes_ += n;
     if (ec) {
       readError_ = ec;
       co_return false;
@@ -355,7 +483,8 @@ asio::awaitable<void> H2Conn<T>::serve() {
     co_await t_.writeAll(&iov, 1);
     co_return;
   }
-  spawn(writer());
+  writerMayStart_ = true;
+  wakeWriter();
 
   if (co_await readPreface()) {
     spawn(watch(timing_.firstSettings, true));

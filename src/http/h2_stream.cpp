@@ -47,7 +47,7 @@ void Stream::reset(std::uint32_t streamId) {
   fileFailed = false;
   source = nullptr;
   handlerRunning = ready = false;
-  nextReady = prevReady = nextWaiting = nullptr;
+  nextReady = prevReady = nextWaiting = nextStart = nullptr;
 }
 
 std::size_t Stream::queueLimit() const {

@@ -133,6 +133,7 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   Stream* nextReady = nullptr;
   Stream* prevReady = nullptr;
   Stream* nextWaiting = nullptr;  // in the queue of requests waiting for a handler slot
+  Stream* nextStart = nullptr;    // in the shell's queue of handlers to start
 
   boost::asio::steady_timer wake;
   boost::asio::cancellation_signal cancel;

@@ -6,13 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
-#include <memory>
 #include <utility>
 
 namespace onesite::http {
@@ -37,13 +37,19 @@ class Signal {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(const boost::asio::any_io_executor& ex)
-      : ex_(ex), done_(ex), state_(std::make_shared<State>()) {
+  // Children run on `ex`; what ends them (the count, a failure) runs on
+  // `inner`, the thread's own executor, at once when the child ends on that
+  // thread rather than in a later turn of `ex`.
+  TaskGroup(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& inner)
+      : ex_(ex), inner_(inner), done_(ex), state_(new State) {
     state_->done = &done_;
   }
   // Children still counted here (possible only when their executor is torn
   // down under them) no longer reach this object.
-  ~TaskGroup() { state_->done = nullptr; }
+  ~TaskGroup() {
+    state_->done = nullptr;
+    release(state_);
+  }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -51,8 +57,15 @@ class TaskGroup {
   // onFailure(std::exception_ptr), which must not throw.
   template <class OnFailure>
   void spawn(boost::asio::awaitable<void> task, OnFailure onFailure) {
-    boost::asio::co_spawn(ex_, child(Member(state_), std::move(task), std::move(onFailure)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(ex_, std::move(task),
+                          boost::asio::bind_executor(inner_, Ended<OnFailure>{Member(state_), std::move(onFailure)}));
+  }
+
+  // Runs fn() on the group's executor, counted like a child until it has run
+  // or been dropped unrun.
+  template <class Fn>
+  void post(Fn fn) {
+    boost::asio::post(ex_, [member = Member(state_), fn = std::move(fn)]() mutable { fn(); });
   }
 
   std::size_t size() const { return state_->count; }
@@ -63,39 +76,52 @@ class TaskGroup {
   }
 
  private:
+  // Single-threaded, like everything of one connection: plain counts.
   struct State {
-    std::size_t count = 0;
+    std::size_t count = 0;  // children
+    std::size_t refs = 1;   // the group and its members
     Signal* done = nullptr;
   };
+  static void release(State* state) {
+    if (--state->refs == 0) delete state;
+  }
 
-  // One child's place in the count. It lives in the child's coroutine frame
-  // (as a parameter), so the count drops whenever that frame is destroyed.
+  // One child's place in the count. It lives in the child's completion
+  // handler, which co_spawn keeps until the child's coroutine frame is gone
+  // and destroys with it if the child never ran, so the count drops however
+  // the child ends.
   class Member {
    public:
-    explicit Member(std::shared_ptr<State> state) : state_(std::move(state)) { ++state_->count; }
-    Member(Member&& other) noexcept = default;
+    explicit Member(State* state) : state_(state) {
+      ++state_->count;
+      ++state_->refs;
+    }
+    Member(Member&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
     Member& operator=(Member&&) = delete;
+    Member(const Member&) = delete;
     ~Member() {
-      if (state_ && --state_->count == 0 && state_->done) state_->done->fire();
+      if (!state_) return;
+      if (--state_->count == 0 && state_->done) state_->done->fire();
+      release(state_);
     }
 
    private:
-    std::shared_ptr<State> state_;
+    State* state_;
   };
 
   template <class OnFailure>
-  static boost::asio::awaitable<void> child(Member member, boost::asio::awaitable<void> task, OnFailure onFailure) {
-    (void)member;
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      onFailure(std::current_exception());
+  struct Ended {
+    Member member;
+    OnFailure onFailure;
+    void operator()(std::exception_ptr e) {
+      if (e) onFailure(e);
     }
-  }
+  };
 
   boost::asio::any_io_executor ex_;
+  boost::asio::any_io_executor inner_;
   Signal done_;
-  std::shared_ptr<State> state_;
+  State* state_;
 };
 
 }  // namespace onesite::http

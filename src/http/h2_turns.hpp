@@ -8,7 +8,9 @@
 // connection with many busy tasks gets the thread's time as one task does.
 //
 // Single-threaded: the executor and everything it runs belong to the thread
-// of the io_context it wraps.
+// of the io_context it wraps. Copies of it (every handler and every
+// resumption of a task holds one) share the queue through a plain count, not
+// an atomic one.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -16,7 +18,6 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -31,9 +32,15 @@ class TurnExecutor {
   // A new queue of turns on `inner`, the executor of the thread's io_context.
   // (A factory: a constructor taking an any_io_executor would make the
   // conversion to one ambiguous.)
-  static TurnExecutor over(const boost::asio::any_io_executor& inner) {
-    return TurnExecutor(std::make_shared<State>(inner));
+  static TurnExecutor over(const boost::asio::any_io_executor& inner) { return TurnExecutor(new State(inner)); }
+
+  TurnExecutor(const TurnExecutor& other) noexcept : state_(other.state_) { ++state_->refs; }
+  TurnExecutor(TurnExecutor&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  TurnExecutor& operator=(TurnExecutor other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
   }
+  ~TurnExecutor() { release(state_); }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return boost::asio::query(state_->inner, boost::asio::execution::context_as<boost::asio::execution_context&>);
@@ -103,20 +110,40 @@ class TurnExecutor {
     }
 
     boost::asio::any_io_executor inner;
+    std::size_t refs = 1;  // executors, and the turn waiting in the thread's queue
     Node* head = nullptr;
     Node* tail = nullptr;
     bool scheduled = false;  // a turn waits in the thread's queue, or runs
   };
 
-  static void schedule(const std::shared_ptr<State>& state) {
-    state->scheduled = true;
-    boost::asio::post(state->inner, [state] { turn(state); });
+  static void release(State* state) {
+    if (state && --state->refs == 0) delete state;
   }
 
-  static void turn(const std::shared_ptr<State>& state) {
+  // The turn waiting in the thread's queue holds the state, so a connection
+  // that ends meanwhile leaves it to the turn (or to the queue's destruction).
+  class TurnRef {
+   public:
+    explicit TurnRef(State* state) noexcept : state_(state) { ++state_->refs; }
+    TurnRef(TurnRef&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    TurnRef(const TurnRef& other) noexcept : state_(other.state_) { ++state_->refs; }
+    TurnRef& operator=(const TurnRef&) = delete;
+    ~TurnRef() { release(state_); }
+    void operator()() const { turn(state_); }
+
+   private:
+    State* state_;
+  };
+
+  static void schedule(State* state) {
+    state->scheduled = true;
+    boost::asio::post(state->inner, TurnRef(state));
+  }
+
+  static void turn(State* state) {
     // Another turn is queued whatever way this one ends, if work is left.
     struct Next {
-      const std::shared_ptr<State>& state;
+      State* state;
       ~Next() {
         if (state->head) schedule(state);
         else state->scheduled = false;
@@ -135,9 +162,9 @@ class TurnExecutor {
     }
   }
 
-  explicit TurnExecutor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit TurnExecutor(State* state) noexcept : state_(state) {}
 
-  std::shared_ptr<State> state_;
+  State* state_;
 };
 
 }  // namespace onesite::http

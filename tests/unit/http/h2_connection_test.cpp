@@ -427,6 +427,86 @@ TEST(H2Connection, ABodyFromASourceIsMadeAsTheWindowsLetItLeave) {
   }
 }
 
+// Handlers that complete without waiting run one after another; one that
+// waits (on a timer, or for a window the client never opens) holds none of
+// the streams that came after it, wherever it stands among them and however
+// many there are.
+TEST(H2Connection, AHandlerThatWaitsHoldsNoOtherStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;  // streams 1, 3, 5, ... in this order
+    std::uint32_t window;            // the client's initial window; /hello streams get 100 more
+  };
+  auto many = [](std::size_t n, std::size_t at, const std::string& waiting) {
+    std::vector<std::string> paths(n, "/hello");
+    paths[at] = waiting;
+    return paths;
+  };
+  const Case cases[] = {
+      {"a timer first", {"/wait", "/hello", "/hello", "/hello"}, 65'535},
+      {"a timer in the middle", {"/hello", "/hello", "/wait", "/hello", "/hello"}, 65'535},
+      {"a timer before a long queue", many(150, 0, "/wait"), 65'535},
+      {"two timers", {"/wait", "/wait", "/hello", "/hello"}, 65'535},
+      {"a closed window first", {"/stuck", "/hello", "/hello"}, 0},
+      {"a closed window before a long queue", many(100, 0, "/stuck"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteHandler h = standardRoutes();
+    h.routes["/wait"] = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await w.write("late");
+    };
+    h.routes["/stuck"] = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      const std::string chunk(16 * 1024, 's');
+      for (int i = 0; i < 8; ++i)
+        if (co_await w.write(chunk)) co_return;
+    };
+    Client client;
+    client.preface().settings({{kSettingsInitialWindowSize, c.window}});
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      const auto id = static_cast<std::uint32_t>(1 + 2 * i);
+      client.get(id, c.paths[i]);
+      if (c.window == 0 && c.paths[i] == "/hello") {
+        std::string increment;
+        appendWindowUpdate(increment, id, 100);
+        client.bytes += increment;
+      }
+    }
+    Outcome o = serve(client.bytes, h);
+    // Where each stream's response ended, in the order of the frames.
+    std::map<std::uint32_t, std::size_t> endedAt;
+    for (std::size_t i = 0; i < o.frames.size(); ++i) {
+      const FrameHeader& f = o.frames[i].header;
+      if ((f.flags & kFlagEndStream) && !endedAt.contains(f.streamId)) endedAt[f.streamId] = i;
+    }
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      const auto id = static_cast<std::uint32_t>(1 + 2 * i);
+      const StreamResult& st = o.streams[id];
+      if (c.paths[i] == "/hello") {
+        EXPECT_TRUE(st.ended) << id;
+        EXPECT_EQ(st.body, "hello") << id;
+      } else if (c.paths[i] == "/wait") {
+        EXPECT_TRUE(st.ended) << id;
+        EXPECT_EQ(st.body, "late") << id;
+      } else {
+        EXPECT_FALSE(st.ended) << id;  // the window never opens
+      }
+    }
+    // Every quick response was out before the first waiting one ended.
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      if (c.paths[i] != "/wait") continue;
+      const auto waiting = static_cast<std::uint32_t>(1 + 2 * i);
+      for (std::size_t j = 0; j < c.paths.size(); ++j) {
+        if (c.paths[j] != "/hello") continue;
+        EXPECT_LT(endedAt[static_cast<std::uint32_t>(1 + 2 * j)], endedAt[waiting]);
+      }
+    }
+  }
+}
+
 TEST(H2Connection, ConnectionCloseFromTheHandlerEndsGracefully) {
   RouteHandler h = standardRoutes();
   Outcome o = serve(Client().preface().settings().get(1, "/close").bytes, h);
