@@ -53,7 +53,7 @@ enum class H1Turn : std::uint8_t {
 // TcpTransport, or the TLS stream of the HTTPS endpoint. remoteAddr must
 // stay valid while the connection is served.
 template <H1Transport T>
-boost::asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
+boost::asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                               const TlsState* tls, H1Pause& pause);
 
 // The whole connection in one task, which waits for the socket between turns.

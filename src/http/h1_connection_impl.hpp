@@ -23,6 +23,7 @@
 #include "http/response_rules.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
+#include "base/net_text.hpp"
 #include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
 #include "http/turn_budget.hpp"
@@ -45,7 +46,7 @@ enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, 
 template <H1Transport T>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
-  H1Conn(T& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
+  H1Conn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
   asio::awaitable<H1Turn> run();
@@ -98,7 +99,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
 
   T& t_;
   Handler& handler_;
-  std::string_view remote_;
+  const PeerAddress& remote_;
   const TlsState* tls_;
   H1Pause& pause_;
   ExchangePtr ex_;
@@ -761,7 +762,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerOptionsStar();
     } else {
       Request r = requestFrom(head);
-      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
+      if (co_await dispatch(handler_, *this, *this, r, {{}, tls_, "http", &remote_}, ex_->cancel)) co_await finishResponse();
       else writeFailed_ = true;  // nothing more goes out; the connection closes
     }
     ex_->cancel.emit(asio::cancellation_type::terminal);
@@ -795,7 +796,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 }  // namespace h1detail
 
 template <H1Transport T>
-asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
+asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
   h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
   co_return co_await conn.run();
@@ -805,8 +806,9 @@ template <H1Transport T>
 asio::awaitable<void> serveHttp1(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   H1Pause pause;
+  const PeerAddress remote(remoteAddr);
   try {
-    while (co_await serveHttp1Turn(transport, handler, remoteAddr, tls, pause) == H1Turn::waiting) {
+    while (co_await serveHttp1Turn(transport, handler, remote, tls, pause) == H1Turn::waiting) {
       if (co_await transport.waitReadable()) {
         transport.close();
         break;

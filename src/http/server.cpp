@@ -36,7 +36,7 @@ struct PlainConnection {
 
 asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
   c->transport.budget().renew();
-  std::string remote = formatRemote(c->peer);
+  const PeerAddress remote(c->peer);
   H1Turn turn = H1Turn::closed;
   try {
     turn = co_await serveHttp1Turn(c->transport, c->handler, remote, nullptr, c->pause);

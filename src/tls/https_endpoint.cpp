@@ -44,7 +44,7 @@ struct SecureConnection {
 asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
   TlsTransport& transport = c->transport;
   transport.budget().renew();
-  std::string remote = formatRemote(transport.peer());
+  const PeerAddress remote(transport.peer());
   if (!c->established) {
     std::string reason;
     switch (co_await transport.handshakeTurn(reason)) {
@@ -54,7 +54,7 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
       case TlsTransport::HandshakeTurn::failed:
         // Closed without a close_notify: the last thing the client got is
         // the alert the handshake sent, if any.
-        logLine("http: TLS handshake error from " + remote + ": " + reason);
+        logLine("http: TLS handshake error from " + std::string(remote.text()) + ": " + reason);
         co_return;
       case TlsTransport::HandshakeTurn::established:
         c->established = true;
@@ -63,7 +63,7 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
     const http::TlsState& state = transport.state();
     // "acme-tls/1" (a validation probe) and anything else end here at once,
     // with a close_notify.
-    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote, &state);
+    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote.text(), &state);
     if (!speaksHttp1(state.alpn)) {
       co_await transport.finish();
       co_return;
