@@ -501,30 +501,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   bool layerKeepAlive = keepAlive10 && !h.has("Connection");
 
   // Status line.
-  out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::uint64_t>(status_));
-  out.push_back(' ');
-  out.append(reasonPhrase(status_));
-  out.append("\r\n");
+  const std::string_view reason = reasonPhrase(status_);
+  char* p = growBy(out, 9 + 3 + 1 + reason.size() + 2);
+  std::memcpy(p, v11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  // A status is three digits (responseStatus keeps it within 100-999).
+  p[9] = static_cast<char>('0' + status_ / 100 % 10);
+  p[10] = static_cast<char>('0' + status_ / 10 % 10);
+  p[11] = static_cast<char>('0' + status_ % 10);
+  p[12] = ' ';
+  std::memcpy(p + 13, reason.data(), reason.size());
+  std::memcpy(p + 13 + reason.size(), "\r\n", 2);
 
-  auto appendField = [&out](std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-  };
   const bool handlerDate = forEachSentField(h, Protocol::http1, ex_->fieldOrder, h.size(),
                                             [&out](std::string_view name, std::string_view value) {
-                                              out.append(name);
-                                              out.append(": ");
-                                              appendSanitizedValue(out, value);
-                                              out.append("\r\n");
+                                              appendFieldLine(out, name, sanitizedValue(value));
                                             });
-  forEachLayerField(plan, handlerDate, appendField);
-  if (layerClose) out.append("Connection: close\r\n");
-  if (layerKeepAlive) out.append("Connection: keep-alive\r\n");
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  forEachLayerField(plan, handlerDate,
+                    [&out](std::string_view name, std::string_view value) { appendFieldLine(out, name, value); });
+  std::string_view tail;
+  if (layerClose) tail = chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+  else if (layerKeepAlive) tail = "Connection: keep-alive\r\n\r\n";  // never chunked: HTTP/1.0
+  else tail = chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+  std::memcpy(growBy(out, tail.size()), tail.data(), tail.size());
 }
 
 // Sends the pending head (if any) and `data` framed for the response.
