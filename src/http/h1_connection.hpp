@@ -39,7 +39,8 @@ class HeldBytes {
 // the bytes of the next request received so far (a few; a longer head waits
 // in its task), whether it has served a request, and whether that was a POST.
 struct H1Pause {
-  HeldBytes held;
+  // The flags below sit in the padding at its end: the object is 16 bytes.
+  [[no_unique_address]] HeldBytes held;
   bool served = false;
   bool afterPost = false;
 };
