@@ -464,6 +464,7 @@ std::string_view typeByExtension(std::string_view ext) {
     std::string_view type;
   };
   thread_local Last last;
+  if (ext.empty()) return {};
   if (ext.size() == last.length && std::memcmp(ext.data(), last.ext, ext.size()) == 0) return last.type;
   std::string_view type = systemTables().lookup(ext);
   if (ext.size() <= sizeof last.ext) {
