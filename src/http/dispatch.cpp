@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "base/net_text.hpp"
 #include "http/failure_log.hpp"
 
 namespace onesite::http {
@@ -10,7 +11,9 @@ namespace onesite::http {
 boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyReader& body, Request& r,
                                       RequestOrigin origin, boost::asio::cancellation_signal& cancel) {
   r.body = &body;
-  r.remoteAddr = origin.remote;
+  PeerAddress given(origin.remote);
+  const PeerAddress& peer = origin.peer ? *origin.peer : given;
+  r.remoteAddr = &peer;
   r.tls = origin.tls;
   r.cancelled = cancel.slot();
   bool failed = false;
@@ -25,7 +28,7 @@ boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyR
     what = "unknown failure";
   }
   cancel.slot().clear();
-  if (failed) logHandlerFailure(origin.remote, what, origin.layer);
+  if (failed) logHandlerFailure(peer.text(), what, origin.layer);
   co_return !failed;
 }
 

@@ -13,6 +13,8 @@ struct RequestOrigin {
   std::string_view remote;   // "ip:port"
   const TlsState* tls;       // null on the plain endpoint
   std::string_view layer;    // "http" or "http2", for the log line of a failure
+  // When set, the address instead of `remote`, formatted only if asked for.
+  const PeerAddress* peer = nullptr;
 };
 
 // Completes `r` with its body, its origin and its cancellation slot and runs

@@ -3,7 +3,7 @@
 
 namespace onesite::http {
 
-template asio::awaitable<H1Turn> serveHttp1Turn<TcpTransport>(TcpTransport&, Handler&, std::string_view,
+template asio::awaitable<H1Turn> serveHttp1Turn<TcpTransport>(TcpTransport&, Handler&, const PeerAddress&,
                                                               const TlsState*, H1Pause&);
 
 }  // namespace onesite::http

@@ -39,7 +39,8 @@ class HeldBytes {
 // the bytes of the next request received so far (a few; a longer head waits
 // in its task), whether it has served a request, and whether that was a POST.
 struct H1Pause {
-  HeldBytes held;
+  // The flags below sit in the padding at its end: the object is 16 bytes.
+  [[no_unique_address]] HeldBytes held;
   bool served = false;
   bool afterPost = false;
 };
@@ -53,7 +54,7 @@ enum class H1Turn : std::uint8_t {
 // TcpTransport, or the TLS stream of the HTTPS endpoint. remoteAddr must
 // stay valid while the connection is served.
 template <H1Transport T>
-boost::asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
+boost::asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                               const TlsState* tls, H1Pause& pause);
 
 // The whole connection in one task, which waits for the socket between turns.

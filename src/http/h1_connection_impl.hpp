@@ -23,6 +23,7 @@
 #include "http/response_rules.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
+#include "base/net_text.hpp"
 #include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
 #include "http/turn_budget.hpp"
@@ -45,7 +46,7 @@ enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, 
 template <H1Transport T>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
-  H1Conn(T& t, Handler& h, std::string_view remote, const TlsState* tls, H1Pause& pause)
+  H1Conn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
   asio::awaitable<H1Turn> run();
@@ -98,7 +99,7 @@ class H1Conn final : public ResponseWriter, public BodyReader {
 
   T& t_;
   Handler& handler_;
-  std::string_view remote_;
+  const PeerAddress& remote_;
   const TlsState* tls_;
   H1Pause& pause_;
   ExchangePtr ex_;
@@ -500,30 +501,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   bool layerKeepAlive = keepAlive10 && !h.has("Connection");
 
   // Status line.
-  out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::uint64_t>(status_));
-  out.push_back(' ');
-  out.append(reasonPhrase(status_));
-  out.append("\r\n");
+  const std::string_view reason = reasonPhrase(status_);
+  char* p = growBy(out, 9 + 3 + 1 + reason.size() + 2);
+  std::memcpy(p, v11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  // A status is three digits (responseStatus keeps it within 100-999).
+  p[9] = static_cast<char>('0' + status_ / 100 % 10);
+  p[10] = static_cast<char>('0' + status_ / 10 % 10);
+  p[11] = static_cast<char>('0' + status_ % 10);
+  p[12] = ' ';
+  std::memcpy(p + 13, reason.data(), reason.size());
+  std::memcpy(p + 13 + reason.size(), "\r\n", 2);
 
-  auto appendField = [&out](std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-  };
   const bool handlerDate = forEachSentField(h, Protocol::http1, ex_->fieldOrder, h.size(),
                                             [&out](std::string_view name, std::string_view value) {
-                                              out.append(name);
-                                              out.append(": ");
-                                              appendSanitizedValue(out, value);
-                                              out.append("\r\n");
+                                              appendFieldLine(out, name, sanitizedValue(value));
                                             });
-  forEachLayerField(plan, handlerDate, appendField);
-  if (layerClose) out.append("Connection: close\r\n");
-  if (layerKeepAlive) out.append("Connection: keep-alive\r\n");
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  forEachLayerField(plan, handlerDate,
+                    [&out](std::string_view name, std::string_view value) { appendFieldLine(out, name, value); });
+  std::string_view tail;
+  if (layerClose) tail = chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+  else if (layerKeepAlive) tail = "Connection: keep-alive\r\n\r\n";  // never chunked: HTTP/1.0
+  else tail = chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+  std::memcpy(growBy(out, tail.size()), tail.data(), tail.size());
 }
 
 // Sends the pending head (if any) and `data` framed for the response.
@@ -761,7 +760,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerOptionsStar();
     } else {
       Request r = requestFrom(head);
-      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
+      if (co_await dispatch(handler_, *this, *this, r, {{}, tls_, "http", &remote_}, ex_->cancel)) co_await finishResponse();
       else writeFailed_ = true;  // nothing more goes out; the connection closes
     }
     ex_->cancel.emit(asio::cancellation_type::terminal);
@@ -795,7 +794,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 }  // namespace h1detail
 
 template <H1Transport T>
-asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, std::string_view remoteAddr,
+asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
   h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
   co_return co_await conn.run();
@@ -805,8 +804,9 @@ template <H1Transport T>
 asio::awaitable<void> serveHttp1(T& transport, Handler& handler, std::string_view remoteAddr,
                                  const TlsState* tls) {
   H1Pause pause;
+  const PeerAddress remote(remoteAddr);
   try {
-    while (co_await serveHttp1Turn(transport, handler, remoteAddr, tls, pause) == H1Turn::waiting) {
+    while (co_await serveHttp1Turn(transport, handler, remote, tls, pause) == H1Turn::waiting) {
       if (co_await transport.waitReadable()) {
         transport.close();
         break;

@@ -13,6 +13,10 @@
 
 #include "http/headers.hpp"
 
+namespace onesite {
+class PeerAddress;  // base/net_text.hpp
+}
+
 namespace onesite::http {
 
 template <class T>
@@ -40,7 +44,7 @@ struct Request {
   std::string_view host;      // as received: letter case and port kept
   const HeaderMap* headers = nullptr;  // without the Host field
   BodyReader* body = nullptr;
-  std::string_view remoteAddr;         // "ip:port", IPv6 in brackets
+  const PeerAddress* remoteAddr = nullptr;  // "ip:port", IPv6 in brackets
   const TlsState* tls = nullptr;       // null on the plain endpoint
   // Emitted when the request is finished or the client is gone.
   boost::asio::cancellation_slot cancelled;

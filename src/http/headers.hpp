@@ -12,6 +12,7 @@
 // until clear() or the next add() or set(), and may be handed back to add()
 // or set() of the same map.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,24 @@
 
 namespace onesite::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// ASCII letters match either case. Names are mostly compared with a name
+// of the same spelling, so eight bytes at a time are compared as they are
+// first, and only a difference is judged byte by byte.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (; i < n; ++i)
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 class HeaderMap {
  public:

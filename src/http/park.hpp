@@ -21,14 +21,16 @@ namespace onesite::http {
 template <class Connection>
 using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
 
-// Connection::socket() is the socket the connection waits on.
-template <class Connection>
-void park(std::unique_ptr<Connection> c, Turn<Connection> turn) {
+// Connection::socket() is the socket the connection waits on. The turn is
+// a template argument so that the wait carries nothing but the object.
+template <class Connection, Turn<Connection> turn>
+void park(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
-  socket.async_wait(boost::asio::socket_base::wait_read,
-                    [c = std::move(c), turn, &socket](const boost::system::error_code& ec) mutable {
-                      if (!ec) boost::asio::co_spawn(socket.get_executor(), turn(std::move(c)), boost::asio::detached);
-                    });
+  socket.async_wait(boost::asio::socket_base::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    auto ex = c->socket().get_executor();
+    boost::asio::co_spawn(ex, turn(std::move(c)), boost::asio::detached);
+  });
 }
 
 }  // namespace onesite::http

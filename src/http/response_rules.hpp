@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -94,16 +95,54 @@ inline void appendNumber(std::string& s, std::uint64_t v) {
   s.append(buf, r.ptr);
 }
 
+// Room for n more bytes at the end of s, whose start it returns: a head is
+// written in a few pieces of known size rather than append by append.
+inline char* growBy(std::string& s, std::size_t n) {
+  const std::size_t at = s.size();
+  s.resize(at + n);
+  return s.data() + at;
+}
+
+// Appends "name: value" and CRLF.
+inline void appendFieldLine(std::string& s, std::string_view name, std::string_view value) {
+  char* p = growBy(s, name.size() + value.size() + 4);
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  std::memcpy(p + 2, value.data(), value.size());
+  p += 2 + value.size();
+  p[0] = '\r';
+  p[1] = '\n';
+}
+
 // A handler's field value as it is sent: CR and LF replaced by spaces, then
 // the blanks around it trimmed (so none of them is left at either end).
-inline void appendSanitizedValue(std::string& s, std::string_view v) {
+// SanitizedValue is the trimmed view; its CR and LF are replaced where it is
+// copied to.
+struct SanitizedValue {
+  std::string_view trimmed;
+};
+inline SanitizedValue sanitizedValue(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  std::size_t start = s.size();
-  s.append(v);
-  for (std::size_t i = start; i < s.size(); ++i)
-    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+  return {v};
+}
+inline void replaceLineBreaks(char* p, std::size_t n) {
+  // Without a branch, so that the loop runs many bytes at a time.
+  for (std::size_t i = 0; i < n; ++i) p[i] = (p[i] == '\r' || p[i] == '\n') ? ' ' : p[i];
+}
+inline void appendSanitizedValue(std::string& s, std::string_view v) {
+  std::string_view t = sanitizedValue(v).trimmed;
+  char* p = growBy(s, t.size());
+  std::memcpy(p, t.data(), t.size());
+  replaceLineBreaks(p, t.size());
+}
+inline void appendFieldLine(std::string& s, std::string_view name, SanitizedValue value) {
+  const std::size_t at = s.size() + name.size() + 2;
+  appendFieldLine(s, name, value.trimmed);
+  replaceLineBreaks(s.data() + at, value.trimmed.size());
 }
 
 inline const boost::system::error_code kBodyNotAllowed = boost::asio::error::make_error_code(boost::asio::error::operation_not_supported);

@@ -36,14 +36,14 @@ struct PlainConnection {
 
 asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
   c->transport.budget().renew();
-  std::string remote = formatRemote(c->peer);
+  const PeerAddress remote(c->peer);
   H1Turn turn = H1Turn::closed;
   try {
     turn = co_await serveHttp1Turn(c->transport, c->handler, remote, nullptr, c->pause);
   } catch (const std::exception&) {
     c->transport.close();
   }
-  if (turn == H1Turn::waiting) park(std::move(c), &plainTurn);
+  if (turn == H1Turn::waiting) park<PlainConnection, &plainTurn>(std::move(c));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
 asio::awaitable<Failure> servePlain(IoPool& pool, std::string_view addr, Handler& handler) {
   ConnectionStarter start = [&handler](ConnectionSocket socket) {
     auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
-    park(std::move(c), &plainTurn);
+    park<PlainConnection, &plainTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -453,7 +454,26 @@ std::string_view TypeTables::lookup(std::string_view ext) const {
   return {};
 }
 
-std::string_view typeByExtension(std::string_view ext) { return systemTables().lookup(ext); }
+std::string_view typeByExtension(std::string_view ext) {
+  // The tables never change once built, and a thread's requests mostly ask
+  // for the extension its previous request did: that one answer is kept,
+  // for extensions short enough to be kept without a heap block.
+  struct Last {
+    char ext[15];
+    std::uint8_t length = 0xff;  // none kept yet
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (ext.empty()) return {};
+  if (ext.size() == last.length && std::memcmp(ext.data(), last.ext, ext.size()) == 0) return last.type;
+  std::string_view type = systemTables().lookup(ext);
+  if (ext.size() <= sizeof last.ext) {
+    std::memcpy(last.ext, ext.data(), ext.size());
+    last.length = static_cast<std::uint8_t>(ext.size());
+    last.type = type;
+  }
+  return type;
+}
 
 std::string_view extensionOf(std::string_view baseName) {
   for (std::size_t i = baseName.size(); i-- > 0;) {

@@ -6,7 +6,8 @@
 
 namespace onesite::http {
 
-template asio::awaitable<H1Turn> serveHttp1Turn<tls::TlsTransport>(tls::TlsTransport&, Handler&, std::string_view,
+template asio::awaitable<H1Turn> serveHttp1Turn<tls::TlsTransport>(tls::TlsTransport&, Handler&,
+                                                                   const PeerAddress&,
                                                                    const TlsState*, H1Pause&);
 
 }  // namespace onesite::http

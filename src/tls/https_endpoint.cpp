@@ -24,13 +24,14 @@ namespace {
 
 bool speaksHttp1(std::string_view alpn) { return alpn.empty() || alpn == kAlpnHttp11 || alpn == "http/1.0"; }
 
-// A connection of this endpoint. While it waits for the client (silent, in
-// the middle of its hello, or between HTTP/1.x requests) it is only this
-// object (park.hpp); a task runs it while bytes are at hand. HTTP/2
-// connections keep their task.
+// A connection of this endpoint. While it waits for the client (in the
+// middle of its hello, or between HTTP/1.x requests) it is only this object
+// (park.hpp); a task runs it while bytes are at hand. HTTP/2 connections
+// keep their task.
 struct SecureConnection {
-  SecureConnection(http::ConnectionSocket socket, http::Handler& h, TlsContext& tls)
-      : transport(std::move(socket), tls), handler(h) {}
+  SecureConnection(http::ConnectionSocket socket, http::Handler& h, TlsContext& tls,
+                   const asio::ip::tcp::endpoint& peer)
+      : transport(std::move(socket), tls, peer), handler(h) {}
 
   http::ConnectionSocket& socket() { return transport.socket(); }
 
@@ -44,17 +45,17 @@ struct SecureConnection {
 asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
   TlsTransport& transport = c->transport;
   transport.budget().renew();
-  std::string remote = formatRemote(transport.peer());
+  const PeerAddress remote(transport.peer());
   if (!c->established) {
     std::string reason;
     switch (co_await transport.handshakeTurn(reason)) {
       case TlsTransport::HandshakeTurn::waiting:
-        http::park(std::move(c), &secureTurn);
+        http::park<SecureConnection, &secureTurn>(std::move(c));
         co_return;
       case TlsTransport::HandshakeTurn::failed:
         // Closed without a close_notify: the last thing the client got is
         // the alert the handshake sent, if any.
-        logLine("http: TLS handshake error from " + remote + ": " + reason);
+        logLine("http: TLS handshake error from " + std::string(remote.text()) + ": " + reason);
         co_return;
       case TlsTransport::HandshakeTurn::established:
         c->established = true;
@@ -63,7 +64,7 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
     const http::TlsState& state = transport.state();
     // "acme-tls/1" (a validation probe) and anything else end here at once,
     // with a close_notify.
-    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote, &state);
+    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote.text(), &state);
     if (!speaksHttp1(state.alpn)) {
       co_await transport.finish();
       co_return;
@@ -76,10 +77,34 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
     transport.close();
   }
   if (turn == http::H1Turn::waiting) {
-    http::park(std::move(c), &secureTurn);
+    http::park<SecureConnection, &secureTurn>(std::move(c));
     co_return;
   }
   co_await transport.finish();
+}
+
+// A connection that has not sent a byte yet holds only its socket and
+// address: the TLS state comes with the first byte.
+struct SilentConnection {
+  SilentConnection(http::ConnectionSocket s, http::Handler& h, TlsContext& t)
+      : socket_(std::move(s)), handler(h), tls(t) {
+    error_code ec;
+    peer = socket_.remote_endpoint(ec);
+  }
+
+  http::ConnectionSocket& socket() { return socket_; }
+
+  http::ConnectionSocket socket_;
+  http::Handler& handler;
+  TlsContext& tls;
+  asio::ip::tcp::endpoint peer;
+  http::OpenConnection counted;
+};
+
+asio::awaitable<void> firstTurn(std::unique_ptr<SilentConnection> s) {
+  auto c = std::make_unique<SecureConnection>(std::move(s->socket_), s->handler, s->tls, s->peer);
+  s.reset();
+  co_await secureTurn(std::move(c));
 }
 
 }  // namespace
@@ -87,8 +112,8 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
 asio::awaitable<Failure> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
                                      TlsContext& tls) {
   http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket) {
-    auto c = std::make_unique<SecureConnection>(std::move(socket), handler, tls);
-    http::park(std::move(c), &secureTurn);
+    auto c = std::make_unique<SilentConnection>(std::move(socket), handler, tls);
+    http::park<SilentConnection, &firstTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.

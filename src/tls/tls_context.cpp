@@ -3,7 +3,10 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
+#include "tls/openssl_names.hpp"
 #include "tls/tls_session.hpp"
 
 namespace onesite::tls {
@@ -45,6 +48,18 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
                                // unexpected_message instead of a warning.
                                SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // Only the TLS 1.2 suites the policy can choose. The ClientHello callback
+  // sets each connection's suites anyway, but the library first copies the
+  // context's list into the connection (twice), where the copies stay for
+  // its whole life: of the default list, about 1 KB per connection.
+  std::string suites;
+  for (std::uint16_t s : kEnabledSuites12) {
+    if (!suites.empty()) suites.push_back(':');
+    suites.append(suiteName(s));
+  }
+  if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
+    return Failure{Fault::library, libraryError("tls suites")};
+  }
   // The chain goes out exactly as the certificate manager returned it.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // Idle connections give their record buffers back: an idle keep-alive

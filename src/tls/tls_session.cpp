@@ -1,5 +1,7 @@
 #include "tls/tls_session.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <array>
@@ -22,6 +24,47 @@ constexpr std::uint16_t kMaxRecord13 = 16384 + 256;
 // the largest size cut into one-byte records, with room to spare. Ignored
 // warning alerts and empty records count too, so they cannot pile up.
 constexpr std::size_t kMaxHeldBytes = 512 * 1024;
+
+// The memory buffers idle connections of this thread gave up, for the next
+// connection with bytes to move: a new pair costs several allocations and
+// growing to a record's size, and freeing one first wipes all of it. A few
+// small ones are kept; a buffer that grew large is freed.
+class MemoryBioPool {
+ public:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptBytes = 8192;
+
+  ~MemoryBioPool() {
+    for (std::size_t i = 0; i < count_; ++i) BIO_free(bios_[i]);
+  }
+  BIO* take() { return count_ > 0 ? bios_[--count_] : BIO_new(BIO_s_mem()); }
+  // `bio` holds no unread bytes.
+  void give(BIO* bio) {
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    if (count_ == kKept || !mem || mem->max > kKeptBytes || BIO_reset(bio) != 1) {
+      BIO_free(bio);
+      return;
+    }
+    bios_[count_++] = bio;
+  }
+
+ private:
+  std::array<BIO*, kKept> bios_{};
+  std::size_t count_ = 0;
+};
+
+MemoryBioPool& bioPool() {
+  thread_local MemoryBioPool pool;
+  return pool;
+}
+
+// Empties the thread's error queue before a call whose failure is read from
+// it. Clearing walks every slot of the queue, so it is done only when the
+// queue holds something.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // A plaintext alert record: the form every alert takes before keys exist.
 std::array<std::uint8_t, 7> alertRecord(std::uint8_t description, std::uint16_t version) {
@@ -60,8 +103,8 @@ bool TlsSession::engine() {
 // connection gives them up (trimBuffers) and gets new ones for its next bytes.
 bool TlsSession::buffers() {
   if (in_) return true;
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
+  in_ = bioPool().take();
+  out_ = bioPool().take();
   if (!in_ || !out_) {
     BIO_free(in_);
     BIO_free(out_);
@@ -344,7 +387,7 @@ void TlsSession::establish() {
 TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
   got = 0;
   if (failed_ || hs_ || !ssl_ || !buffers()) return ReadStatus::failed;
-  ERR_clear_error();
+  clearErrors();
   if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
   switch (SSL_get_error(ssl_, 0)) {
     case SSL_ERROR_WANT_READ: return ReadStatus::needInput;
@@ -367,7 +410,7 @@ std::size_t TlsSession::nextRecordLimit() const {
 
 bool TlsSession::writeRecord(const void* data, std::size_t size) {
   if (failed_ || hs_ || !ssl_ || !buffers()) return false;
-  ERR_clear_error();
+  clearErrors();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_, data, size, &written) != 1) {
     failed_ = true;
@@ -400,8 +443,13 @@ void TlsSession::trimBuffers() {
   if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0 || SSL_pending(ssl_) > 0) return;
   // The ramp counts every byte sent, not only those of the current buffer.
   sentBefore_ += BIO_number_written(out_);
-  SSL_set0_rbio(ssl_, nullptr);  // frees it
+  // The library drops its reference to each; the pool keeps them.
+  BIO_up_ref(in_);
+  BIO_up_ref(out_);
+  SSL_set0_rbio(ssl_, nullptr);
   SSL_set0_wbio(ssl_, nullptr);
+  bioPool().give(in_);
+  bioPool().give(out_);
   in_ = out_ = nullptr;
 }
 

@@ -36,12 +36,12 @@ struct Busy {
 
 }  // namespace
 
-TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context)
-    : socket_(std::move(socket)), context_(context), session_(context), flushDone_(socket_.get_executor()) {
+TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context, const asio::ip::tcp::endpoint& peer)
+    : socket_(std::move(socket)), context_(context), session_(context), remote_(peer),
+      flushDone_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
-  remote_ = socket_.remote_endpoint(ec);
   flushDone_.expires_at(asio::steady_timer::time_point::max());
 }
 

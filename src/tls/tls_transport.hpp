@@ -27,7 +27,8 @@ class TlsTransport {
  public:
   using error_code = boost::system::error_code;
 
-  TlsTransport(http::ConnectionSocket socket, TlsContext& context);
+  // `peer` is the client's address as the socket had it when it came.
+  TlsTransport(http::ConnectionSocket socket, TlsContext& context, const boost::asio::ip::tcp::endpoint& peer);
 
   // Runs the server handshake as far as the bytes at hand allow, without a
   // time limit: `waiting` when the client has more to send; call again once

@@ -167,6 +167,27 @@ class Site(LogCase):
         self.assertEqual(r.stdout, b"hello\n" + SITE["index.html"])
 
 
+    def test_connections_taking_turns_each_get_their_own_answers(self):
+        # A connection silent at first gets its TLS state with its first
+        # byte; between requests an idle one holds no buffers, and the next
+        # connection with bytes to move takes them over: answers of small and
+        # large files must never cross or lose a byte.
+        ctx = ssl.create_default_context(cafile=CA)
+        raw = [socket.create_connection(("127.0.0.1", 443), timeout=10) for _ in range(6)]
+        time.sleep(0.2)
+        conns = [h.Conn(ctx.wrap_socket(r, server_hostname="example.com")) for r in raw]
+        answers = [(b"/a.txt", SITE["a.txt"]), (b"/", SITE["index.html"]), (b"/big.bin", BIG)]
+        for turn in range(5):
+            for i, s in enumerate(conns):
+                path, body = answers[(i + turn) % len(answers)]
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: example.com\r\n\r\n")
+                r = h.read_response(s)
+                self.assertEqual(r.status, 200, (turn, i, path))
+                self.assertTrue(r.body == body, (turn, i, path, len(r.body)))
+        for s in conns:
+            self.assertEqual(s.pending, b"")
+            s.close()
+
     def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
         # Many requests in each TLS record: the engine holds some of them
         # while the connection takes turns with the others.

@@ -54,7 +54,8 @@ class TransportTest : public ::testing::Test {
     acceptor.accept(socket);
     socket.set_option(asio::socket_base::send_buffer_size(4096));
     serverFd = socket.native_handle();
-    transport = std::make_unique<TlsTransport>(std::move(socket), *context);
+    auto peer = socket.remote_endpoint();
+    transport = std::make_unique<TlsTransport>(std::move(socket), *context, peer);
 
     std::thread client([this] {
       SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
