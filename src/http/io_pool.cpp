@@ -35,18 +35,7 @@ void IoPool::run() {
   for (auto& c : contexts_) guards.emplace_back(c->get_executor());
   guards.emplace_back(accept_->get_executor());
   for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { contexts_[i]->run(); });
-  threads.emplace_back([this] {
-    // The accept thread wakes for every new connection only to hand the
-    // socket to a connection thread. As a batch thread it never preempts a
-    // running connection thread on waking (on a shared core it would
-    // interrupt the very thread it hands the socket to, a switch there and
-    // back per connection); it still gets its fair share of the core and
-    // runs at once on a core that is idle. Without the policy it runs as
-    // before.
-    sched_param none{};
-    sched_setscheduler(0, SCHED_BATCH, &none);
-    accept_->run();
-  });
+  threads.emplace_back([this] { accept_->run(); });
   contexts_[0]->run();
   for (auto& t : threads) t.join();
 }

@@ -2,8 +2,7 @@
 // One io_context per usable core, each run by one thread, for the
 // connections; a connection lives on one context for its whole life, so its
 // state needs no locks. One more context, with a thread of its own, runs the
-// accept loops, so that accepting never waits in a queue behind busy
-// connections; it runs as a batch thread, which does not preempt them.
+// accept loops, so that accepting never waits behind busy connections.
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
