@@ -96,15 +96,18 @@ struct TlsSession::Callbacks {
   }
 
   // What holds for the whole handshake once the first hello is planned.
-  static bool applyPlan(SSL* ssl, const Handshake& h) {
+  static bool applyPlan(SSL* ssl, const TlsContext& context, const Handshake& h) {
     const HelloPlan& p = h.plan;
     // The version range stays TLS 1.2 to 1.3: the library picks what the
     // policy picked (the highest the client offers), and a TLS 1.2
     // ServerHello carries the downgrade sentinel only while 1.3 is enabled.
     if (p.version == kTls13) {
       // One suite and one group: a HelloRetryRequest follows exactly when
-      // the client sent no share for that group.
-      if (SSL_set_ciphersuites(ssl, std::string(suiteName(p.suite13)).c_str()) != 1) return false;
+      // the client sent no share for that group. The connection starts with
+      // the context's one suite.
+      if (p.suite13 != context.initialSuite13() &&
+          SSL_set_ciphersuites(ssl, std::string(suiteName(p.suite13)).c_str()) != 1)
+        return false;
       if (SSL_set1_groups_list(ssl, std::string(groupName(p.group13)).c_str()) != 1) return false;
       return SSL_set_num_tickets(ssl, offersPskDheKe(h.hello()) ? 1 : 0) == 1;
     }
@@ -150,7 +153,7 @@ struct TlsSession::Callbacks {
       if (!plan) return failHello(h, std::move(plan.error()), al);
       h.plan = std::move(*plan);
       h.planned = true;
-      if (!applyPlan(ssl, h)) return failHello(h, localFailure(alert::internalError), al);
+      if (!applyPlan(ssl, s.context_, h)) return failHello(h, localFailure(alert::internalError), al);
     }
     if (h.plan.version == kTls13) return SSL_CLIENT_HELLO_SUCCESS;
     // TLS 1.2 asks for the certificate on every handshake, resumed or not,
@@ -241,17 +244,18 @@ struct TlsSession::Callbacks {
   // which is every stream mode (docs/tls.md).
   static int ticketKey(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
                        int encrypt) {
-    TicketKeyRing& ring = contextOf(ssl).ticketKeys();
+    TlsContext& context = contextOf(ssl);
+    TicketKeyRing& ring = context.ticketKeys();
     if (encrypt) {
       std::optional<TicketKey> key = ring.newest();
       if (!key || RAND_bytes(iv, 16) != 1) return 0;
       std::memcpy(name, key->name.data(), key->name.size());
-      if (EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, key->aesKey.data(), iv) != 1) return -1;
+      if (EVP_EncryptInit_ex(cipher, context.ticketCipher(), nullptr, key->aesKey.data(), iv) != 1) return -1;
       return setMacKey(mac, *key) ? 1 : -1;
     }
     std::optional<TicketKey> key = ring.find(std::span<const std::uint8_t, 16>(name, 16));
     if (!key) return 0;
-    if (EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, key->aesKey.data(), iv) != 1) return -1;
+    if (EVP_DecryptInit_ex(cipher, context.ticketCipher(), nullptr, key->aesKey.data(), iv) != 1) return -1;
     return setMacKey(mac, *key) ? 1 : -1;
   }
 

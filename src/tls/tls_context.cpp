@@ -69,6 +69,23 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
   SSL_CTX_set_timeout(ctx, kTicketLifetime);
   SSL_CTX_set_max_early_data(ctx, 0);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Every connection copies the context's suite lists and a TLS 1.3
+  // handshake replaces its own list by the planned suite, which rebuilds
+  // and sorts the whole list. So the context holds no more than the
+  // enabled TLS 1.2 suites (a TLS 1.2 handshake sets its own list anyway)
+  // and, for TLS 1.3, only the suite the policy picks for most clients
+  // here, which a handshake planned for it then keeps as it is.
+  c->initialSuite13_ = c->capabilities_.aesHardware ? kSuiteAes128Gcm13 : kSuiteChaCha13;
+  std::string list12;
+  for (std::uint16_t s : kEnabledSuites12) list12.append(list12.empty() ? "" : ":").append(suiteName(s));
+  if (SSL_CTX_set_cipher_list(ctx, list12.c_str()) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, std::string(suiteName(c->initialSuite13_)).c_str()) != 1) {
+    return Failure{Fault::library, libraryError("tls suites")};
+  }
+  c->ticketCipher_.reset(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+  if (!c->ticketCipher_) {
+    return Failure{Fault::library, libraryError("tls ticket cipher")};
+  }
   TlsSession::installCallbacks(ctx);
   return c;
 }

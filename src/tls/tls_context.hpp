@@ -25,6 +25,10 @@ struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
 class TlsContext {
  public:
   // Prepares the endpoint's own copy of `config`; fails with the library's
@@ -35,6 +39,12 @@ class TlsContext {
   certs::CertManager& certManager() const { return *config_.certManager; }
   TicketKeyRing& ticketKeys() { return ticketKeys_; }
   const Capabilities& capabilities() const { return capabilities_; }
+  // The cipher session tickets are sealed with, looked up once: the
+  // library would otherwise find it again for every ticket.
+  const EVP_CIPHER* ticketCipher() const { return ticketCipher_.get(); }
+  // The one TLS 1.3 suite every connection starts with: the policy's usual
+  // choice on this machine. A handshake planned for another sets its own.
+  std::uint16_t initialSuite13() const { return initialSuite13_; }
 
  private:
   TlsContext() = default;
@@ -43,6 +53,8 @@ class TlsContext {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   TicketKeyRing ticketKeys_;
   Capabilities capabilities_;
+  std::unique_ptr<EVP_CIPHER, CipherFree> ticketCipher_;
+  std::uint16_t initialSuite13_ = 0;
 };
 
 }  // namespace onesite::tls

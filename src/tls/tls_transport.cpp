@@ -65,6 +65,13 @@ asio::awaitable<TlsTransport::HandshakeTurn> TlsTransport::handshakeTurn(std::st
   for (;;) {
     if (budget_.spent()) co_await budget_.yield();
     TlsSession::Step step = session_.advance();
+    // A client that sent its first request right behind its last handshake
+    // message gets the server's last flight together with the response:
+    // one send instead of two. Any wait for the client sends it first.
+    if (step == TlsSession::Step::established && session_.hasBufferedInput()) {
+      tailHeld_ = true;
+      co_return HandshakeTurn::established;
+    }
     error_code sent = co_await flush();
     switch (step) {
       case TlsSession::Step::established:
@@ -151,6 +158,7 @@ asio::awaitable<error_code> TlsTransport::flush() {
     co_await flushDone_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (writeError_) co_return writeError_;
+  tailHeld_ = false;
   Busy busy(flushing_);
   error_code result;
   while (!trySendNow()) {
@@ -192,7 +200,8 @@ asio::awaitable<std::size_t> TlsTransport::read(char* into, std::size_t size, er
     TlsSession::ReadStatus status = session_.read(into, size, got);
     // Reading may have produced output: a KeyUpdate of our own, or the
     // alert that refuses a renegotiation.
-    if (!flushing_ && !session_.pendingOutput().empty()) co_await flush();
+    if (!flushing_ && !session_.pendingOutput().empty() && !(tailHeld_ && status == TlsSession::ReadStatus::data))
+      co_await flush();
     switch (status) {
       case TlsSession::ReadStatus::data:
         co_return got;
@@ -219,6 +228,9 @@ asio::awaitable<std::size_t> TlsTransport::read(char* into, std::size_t size, er
 asio::awaitable<error_code> TlsTransport::waitReadable() {
   // Input already on the socket is reported by the wait itself (park.hpp).
   if (session_.hasBufferedInput()) co_return error_code{};
+  if (tailHeld_ && !flushing_) {
+    if (error_code sent = co_await flush()) co_return sent;
+  }
   error_code ec;
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   budget_.renew();

@@ -89,6 +89,9 @@ class TlsTransport {
   bool flushing_ = false;
   bool closing_ = false;
   bool closeNotifyQueued_ = false;
+  // The handshake's last flight (a TLS 1.3 ticket) is held back while the
+  // client's first request is being read, to leave with the response.
+  bool tailHeld_ = false;
   error_code writeError_;
   // Wakes a writer that found another flush under way (reads may send too:
   // a KeyUpdate answer, a refusing alert).

@@ -380,6 +380,76 @@ class Sessions(LogCase):
                 self.assertEqual(out.count(", NewSessionTicket"), 1, out)
 
 
+    def memory_client(self, ctx, sock, session=None):
+        """A client over memory buffers, handshaken up to its own Finished,
+        which it has not sent yet: the test decides what goes with it."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_hostname="example.com", session=session)
+        while True:
+            try:
+                tls.do_handshake()
+                return tls, incoming, outgoing
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                self.assertTrue(data, "closed during the handshake")
+                incoming.write(data)
+
+    def read_until(self, sock, tls, incoming, done):
+        """Feeds the client what arrives until done(plaintext) holds; the
+        plaintext so far, and whether the ticket had come before any of it."""
+        text, ticket_first = b"", None
+        while not done(text):
+            data = sock.recv(65536)
+            if not data:
+                break
+            incoming.write(data)
+            try:
+                while True:
+                    chunk = tls.read(65536)
+                    if not chunk:
+                        break
+                    if ticket_first is None:
+                        ticket_first = tls.session.has_ticket
+                    text += chunk
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                pass
+        return text, ticket_first
+
+    def test_the_ticket_comes_first_whether_or_not_the_request_came_with_the_finished(self):
+        """The server's ticket may wait to leave with the first response when
+        the request came in the same segment as the client's Finished; it
+        still comes first, and resumes. A client that sends only its Finished
+        gets the ticket before it sends anything else."""
+        for with_finished in (True, False):
+            with self.subTest(request_with_finished=with_finished):
+                def run():
+                    ctx = ssl.create_default_context(cafile=CA)
+                    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+                    with socket.create_connection(("127.0.0.1", 443), timeout=10) as sock:
+                        tls, incoming, outgoing = self.memory_client(ctx, sock)
+                        if with_finished:
+                            tls.write(get_request())
+                            sock.sendall(outgoing.read())
+                        else:
+                            sock.sendall(outgoing.read())
+                            self.read_until(sock, tls, incoming, lambda _: tls.session.has_ticket)
+                            self.assertTrue(tls.session.has_ticket)
+                            tls.write(get_request())
+                            sock.sendall(outgoing.read())
+                        text, ticket_first = self.read_until(sock, tls, incoming, lambda t: t.endswith(b"hello\n"))
+                        self.assertTrue(text.startswith(b"HTTP/1.1 200 OK"), text)
+                        self.assertTrue(ticket_first)
+                        session = tls.session
+                    with socket.create_connection(("127.0.0.1", 443), timeout=10) as sock:
+                        tls, incoming, outgoing = self.memory_client(ctx, sock, session)
+                        self.assertTrue(tls.session_reused)
+                        tls.write(get_request())
+                        sock.sendall(outgoing.read())
+                        text, _ = self.read_until(sock, tls, incoming, lambda t: t.endswith(b"hello\n"))
+                        self.assertTrue(text.startswith(b"HTTP/1.1 200 OK"), text)
+                self.no_new_failure(run)
+
     def test_extended_master_secret_must_match_the_ticket(self):
         """A client that drops the extension for a session made with it fails
         without an alert; the other way round it gets a full handshake."""
