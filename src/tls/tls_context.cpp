@@ -48,18 +48,6 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
                                // unexpected_message instead of a warning.
                                SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  // Only the TLS 1.2 suites the policy can choose. The ClientHello callback
-  // sets each connection's suites anyway, but the library first copies the
-  // context's list into the connection (twice), where the copies stay for
-  // its whole life: of the default list, about 1 KB per connection.
-  std::string suites;
-  for (std::uint16_t s : kEnabledSuites12) {
-    if (!suites.empty()) suites.push_back(':');
-    suites.append(suiteName(s));
-  }
-  if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
-    return Failure{Fault::library, libraryError("tls suites")};
-  }
   // The chain goes out exactly as the certificate manager returned it.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // Idle connections give their record buffers back: an idle keep-alive
@@ -69,12 +57,13 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
   SSL_CTX_set_timeout(ctx, kTicketLifetime);
   SSL_CTX_set_max_early_data(ctx, 0);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  // Every connection copies the context's suite lists and a TLS 1.3
-  // handshake replaces its own list by the planned suite, which rebuilds
-  // and sorts the whole list. So the context holds no more than the
-  // enabled TLS 1.2 suites (a TLS 1.2 handshake sets its own list anyway)
-  // and, for TLS 1.3, only the suite the policy picks for most clients
-  // here, which a handshake planned for it then keeps as it is.
+  // Every connection copies the context's suite lists (twice), where the
+  // copies stay for its whole life (of the default lists, about 1 KB), and a
+  // TLS 1.3 handshake that replaces its own list by the planned suite
+  // rebuilds and sorts the whole list. So the context holds no more than the
+  // TLS 1.2 suites the policy can choose (a TLS 1.2 handshake sets its own
+  // list anyway) and, for TLS 1.3, only the suite the policy picks for most
+  // clients here, which a handshake planned for it then keeps as it is.
   c->initialSuite13_ = c->capabilities_.aesHardware ? kSuiteAes128Gcm13 : kSuiteChaCha13;
   std::string list12;
   for (std::uint16_t s : kEnabledSuites12) list12.append(list12.empty() ? "" : ":").append(suiteName(s));
