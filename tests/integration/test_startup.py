@@ -1,4 +1,5 @@
 """Start-up of the real binary: log lines, ignored arguments, fatal exits."""
+import os
 import re
 import socket
 import subprocess
@@ -89,7 +90,10 @@ class Startup(unittest.TestCase):
             server.stop()
 
     def test_accept_backs_off_when_descriptors_run_out_and_recovers(self):
-        server = h.Server(wrapper=["prlimit", "--nofile=32"]).wait_listening()
+        # One connection thread: each event loop holds descriptors of its own,
+        # so on a machine with many cores they alone would pass the limit.
+        one_cpu = str(min(os.sched_getaffinity(0)))
+        server = h.Server(wrapper=["taskset", "-c", one_cpu, "prlimit", "--nofile=32"]).wait_listening()
         try:
             # The probe connection of wait_listening is gone first: a descriptor
             # freed in the middle of the back-off would start it again at 5ms.
