@@ -17,9 +17,14 @@ class TurnBudget {
   static constexpr std::size_t kPerTurn = 64 * 1024;
   // What a request costs beyond its bytes: a turn serves at most 16.
   static constexpr std::size_t kPerRequest = kPerTurn / 16;
+  // A file body read and encrypted in user space (TLS) may move this much
+  // in one turn, closer to what one sendfile(2) of the plain transport
+  // moves. Turns of 64 KiB interleave the bulk sends of every busy
+  // connection, and the kernel then costs about a fifth more per byte sent.
+  static constexpr std::size_t kPerFileTurn = 4 * kPerTurn;
 
   void spend(std::size_t n) { used_ += n; }
-  bool spent() const { return used_ >= kPerTurn; }
+  bool spent(std::size_t allowance = kPerTurn) const { return used_ >= allowance; }
   // A new turn: the connection has waited for the socket or yielded.
   void renew() { used_ = 0; }
   // Lets every handler that is ready on this thread run first, then starts

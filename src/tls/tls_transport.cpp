@@ -284,7 +284,7 @@ asio::awaitable<error_code> TlsTransport::sendFile(int fd, std::uint64_t offset,
   Busy busy(writing_);
   thread_local std::array<char, RecordRamp::kMaxPayload> chunk;
   while (length > 0) {
-    if (budget_.spent()) co_await budget_.yield();
+    if (budget_.spent(http::TurnBudget::kPerFileTurn)) co_await budget_.yield();
     std::size_t want = std::min<std::uint64_t>(session_.nextRecordLimit(), length);
     ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
     if (n <= 0) {
