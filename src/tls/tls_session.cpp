@@ -114,6 +114,7 @@ bool TlsSession::buffers() {
   // An empty input buffer means "more to come", never end of input: the
   // end of the connection is this object's to report.
   BIO_set_mem_eof_return(in_, -1);
+  outCountedBefore_ = BIO_number_written(out_);
   SSL_set_bio(ssl_, in_, out_);
   return true;
 }
@@ -405,7 +406,7 @@ bool TlsSession::hasBufferedInput() const {
 }
 
 std::size_t TlsSession::nextRecordLimit() const {
-  return ramp_.nextLimit(sentBefore_ + (out_ ? BIO_number_written(out_) : 0));
+  return ramp_.nextLimit(sentBefore_ + (out_ ? BIO_number_written(out_) - outCountedBefore_ : 0));
 }
 
 bool TlsSession::writeRecord(const void* data, std::size_t size) {
@@ -442,7 +443,7 @@ std::span<const std::uint8_t> TlsSession::pendingOutput() const {
 void TlsSession::trimBuffers() {
   if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0 || SSL_pending(ssl_) > 0) return;
   // The ramp counts every byte sent, not only those of the current buffer.
-  sentBefore_ += BIO_number_written(out_);
+  sentBefore_ += BIO_number_written(out_) - outCountedBefore_;
   // The library drops its reference to each; the pool keeps them.
   BIO_up_ref(in_);
   BIO_up_ref(out_);

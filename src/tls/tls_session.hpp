@@ -99,6 +99,9 @@ class TlsSession {
   http::TlsState state_;
   RecordRamp ramp_;
   std::uint64_t sentBefore_ = 0;  // bytes sent through buffers given up since
+  // What the output buffer had counted when this connection took it: a
+  // buffer from the thread's pool keeps counting from its earlier owners.
+  std::uint64_t outCountedBefore_ = 0;
 };
 
 }  // namespace onesite::tls

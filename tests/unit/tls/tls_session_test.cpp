@@ -246,5 +246,37 @@ TEST(TlsSessionTest, IdleBuffersAreGivenBackOnlyWhenEmpty) {
   EXPECT_EQ(data, "again");
 }
 
+// Buffers given back go to the thread's next connection; what they counted
+// for their earlier owner does not count for it: a new connection starts
+// with small records however much the one before it sent.
+TEST(TlsSessionTest, ReusedBuffersStartTheNextConnectionCold) {
+  std::size_t coldLimit = 0;
+  {
+    SessionDriver first;
+    MemoryClient client;
+    ASSERT_TRUE(first.connect(client));
+    coldLimit = first.session.nextRecordLimit();
+    ASSERT_LT(coldLimit, RecordRamp::kMaxPayload);
+    // Records small enough that the buffers stay small and are kept for
+    // reuse, until the connection is warm by the bytes it sent; as many
+    // come in, so both buffers have counted that much.
+    const std::string chunk(4096, 'x');
+    std::string data;
+    for (std::uint64_t sent = 0; sent <= RecordRamp::kWarmAfter; sent += chunk.size()) {
+      ASSERT_TRUE(first.session.writeRecord(chunk.data(), chunk.size()));
+      client.read(first.output());
+      first.session.receive(client.write(chunk));
+      while (readOnce(first.session, data) == ReadStatus::data) {
+      }
+      first.session.trimBuffers();
+    }
+    ASSERT_EQ(first.session.nextRecordLimit(), RecordRamp::kMaxPayload);
+  }
+  SessionDriver second;
+  MemoryClient client;
+  ASSERT_TRUE(second.connect(client));
+  EXPECT_EQ(second.session.nextRecordLimit(), coldLimit);
+}
+
 }  // namespace
 }  // namespace onesite::tls
