@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "base/net_text.hpp"
 #include "http/failure_log.hpp"
 
 namespace onesite::http {
@@ -11,9 +10,7 @@ namespace onesite::http {
 boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyReader& body, Request& r,
                                       RequestOrigin origin, boost::asio::cancellation_signal& cancel) {
   r.body = &body;
-  PeerAddress given(origin.remote);
-  const PeerAddress& peer = origin.peer ? *origin.peer : given;
-  r.remoteAddr = &peer;
+  r.remoteAddr = &origin.remote;
   r.tls = origin.tls;
   r.cancelled = cancel.slot();
   bool failed = false;
@@ -28,7 +25,7 @@ boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyR
     what = "unknown failure";
   }
   cancel.slot().clear();
-  if (failed) logHandlerFailure(peer.text(), what, origin.layer);
+  if (failed) logHandlerFailure(origin.remote.text(), what, origin.layer);
   co_return !failed;
 }
 

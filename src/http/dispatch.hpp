@@ -4,17 +4,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <string_view>
 
+#include "base/net_text.hpp"
 #include "http/handler.hpp"
 
 namespace onesite::http {
 
 // What a request carries from its connection rather than from its head.
 struct RequestOrigin {
-  std::string_view remote;   // "ip:port"
-  const TlsState* tls;       // null on the plain endpoint
-  std::string_view layer;    // "http" or "http2", for the log line of a failure
-  // When set, the address instead of `remote`, formatted only if asked for.
-  const PeerAddress* peer = nullptr;
+  const PeerAddress& remote;  // formatted only if asked for
+  const TlsState* tls;        // null on the plain endpoint
+  std::string_view layer;     // "http" or "http2", for the log line of a failure
 };
 
 // Completes `r` with its body, its origin and its cancellation slot and runs

@@ -760,7 +760,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerOptionsStar();
     } else {
       Request r = requestFrom(head);
-      if (co_await dispatch(handler_, *this, *this, r, {{}, tls_, "http", &remote_}, ex_->cancel)) co_await finishResponse();
+      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
       else writeFailed_ = true;  // nothing more goes out; the connection closes
     }
     ex_->cancel.emit(asio::cancellation_type::terminal);

@@ -69,10 +69,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
         tasks_(turns_, ex) {}
 
   // run() has joined every task it started before this can run.
-  ~H2Conn() {
-    h2::IdleSweep::leave(*this);
-    releaseReadBuffer();
-  }
+  ~H2Conn() { releaseReadBuffer(); }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 

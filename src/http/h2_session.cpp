@@ -52,7 +52,7 @@ std::size_t Session::receive(std::span<const std::uint8_t> in) {
     if (in.size() < kClientPreface.size()) return 0;
     std::string_view received(reinterpret_cast<const char*>(in.data()), kClientPreface.size());
     if (received != kClientPreface) {
-      logLine("http2: server: error reading preface from client " + std::string(remote_) + ": bogus greeting " +
+      logLine("http2: server: error reading preface from client " + std::string(remote_.text()) + ": bogus greeting " +
               quoteText(received));
       reader_ = ReaderState::closed;
       return 0;
@@ -413,7 +413,7 @@ void Session::connectionError(ErrorCode code, std::string_view reason, bool log)
   error_ = {code, reason};
   if (log) {
     std::string line = "http2: server connection error from ";
-    line.append(remote_);
+    line.append(remote_.text());
     line.append(": connection error: ");
     line.append(errorCodeName(static_cast<std::uint32_t>(code)));
     logLine(line);

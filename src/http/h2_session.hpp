@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net_text.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_limits.hpp"
 #include "http/h2_request_fields.hpp"
@@ -177,7 +178,7 @@ class Session {
 
   Events& events_;
   Handler& handler_;
-  std::string_view remote_;
+  const PeerAddress remote_;  // given as text
   const TlsState* tls_;
   boost::asio::any_io_executor ex_;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
 #include <charconv>
-#include <cstring>
 #include <exception>
 
 #include "base/quote.hpp"
@@ -19,15 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
-
-// Whether appendSanitizedValue would leave `v` as it is: no blank at either
-// end, no CR or LF within.
-bool sanitizedAlready(std::string_view v) {
-  if (v.empty()) return true;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  return !blank(v.front()) && !blank(v.back()) && std::memchr(v.data(), '\r', v.size()) == nullptr &&
-         std::memchr(v.data(), '\n', v.size()) == nullptr;
-}
 
 }  // namespace
 
@@ -236,7 +226,7 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   };
   const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
     // Most values need no cleaning: those go as they are, without a copy.
-    if (sanitizedAlready(v)) return field(n, v);
+    if (isSanitized(v)) return field(n, v);
     value.clear();
     appendSanitizedValue(value, v);
     field(n, value);

@@ -22,7 +22,7 @@ void clearAndBound(std::vector<T>& v, std::size_t keep) {
 }  // namespace
 
 bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
-  if (const Field* f = owned(entry)) return f->nameLen == name.size() && equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
+  if (const Field* f = owned(entry)) return equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
   // The name of a source line runs up to its first colon.
   std::size_t end = entry + name.size();
   return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
@@ -47,16 +47,8 @@ std::string_view HeaderMap::valueAt(std::size_t i) const {
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const std::uint32_t e = order_[i];
-    if (const Field* f = owned(e)) {
-      // Most lookups miss: the length settles nearly all of them.
-      if (f->nameLen == name.size() && equalsIgnoreCase(view(f->nameOff, f->nameLen), name))
-        return view(f->valueOff, f->valueLen);
-    } else if (nameIs(e, name)) {
-      return valueAt(i);
-    }
-  }
+  for (std::size_t i = 0; i < order_.size(); ++i)
+    if (nameIs(order_[i], name)) return valueAt(i);
   return std::nullopt;
 }
 

@@ -20,9 +20,10 @@
 
 namespace onesite::http {
 
-// ASCII letters match either case. Names are mostly compared with a name
-// of the same spelling, so eight bytes at a time are compared as they are
-// first, and only a difference is judged byte by byte.
+// ASCII letters match either case. Most lookups miss, and the length settles
+// nearly all of them; names of one length are mostly of the same spelling,
+// so eight bytes at a time are compared as they are first, and only a
+// difference is judged byte by byte.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;

@@ -6,9 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -128,6 +128,10 @@ inline SanitizedValue sanitizedValue(std::string_view v) {
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   return {v};
+}
+// Whether appendSanitizedValue would copy `v` unchanged.
+inline bool isSanitized(std::string_view v) {
+  return sanitizedValue(v).trimmed.size() == v.size() && v.find_first_of("\r\n") == std::string_view::npos;
 }
 inline void replaceLineBreaks(char* p, std::size_t n) {
   // Without a branch, so that the loop runs many bytes at a time.

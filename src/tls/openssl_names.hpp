@@ -12,9 +12,6 @@ std::string_view suiteName(std::uint16_t suite);
 std::string_view groupName(std::uint16_t group);
 std::string_view signatureSchemeName(std::uint16_t scheme);
 
-inline constexpr std::uint16_t kSuiteAes128Gcm13 = 0x1301;
-inline constexpr std::uint16_t kSuiteChaCha13 = 0x1303;
-
 // The enabled TLS 1.2 suites, in no particular order.
 inline constexpr std::uint16_t kEnabledSuites12[] = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
                                                      0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014};

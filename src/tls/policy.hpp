@@ -87,6 +87,10 @@ Result<> checkSecondHello(const ClientHello& first, const ClientHello& second, s
 // signature_algorithms (missing_extension).
 Result<> checkBeforeCertificate(const ClientHello& hello, const HelloPlan& plan);
 
+// The TLS 1.3 suite the policy picks for a client that offers all three
+// and puts AES-GCM first, as most do.
+std::uint16_t usualSuite13(const Capabilities& caps);
+
 // TLS 1.2, once the certificate's key type is known: the suite (with the
 // TLS_FALLBACK_SCSV check after it).
 Result<std::uint16_t> chooseSuite12(const ClientHello& hello, const HelloPlan& plan, KeyType key);

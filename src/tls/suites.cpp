@@ -94,6 +94,10 @@ std::string noCommonSuiteReason(const ClientHello& hello) {
 
 }  // namespace detail
 
+std::uint16_t usualSuite13(const Capabilities& caps) {
+  return (caps.aesHardware ? kAesGcmFirst13 : kChaChaFirst13).front();
+}
+
 bool suiteFits12(const ClientHello& hello, const HelloPlan& plan, KeyType key, std::uint16_t suite) {
   auto it = std::find_if(kAesGcmFirst12.begin(), kAesGcmFirst12.end(), [suite](const Suite12& s) { return s.code == suite; });
   // Every enabled suite is an ECDHE suite, so each needs ECDHE to be possible.

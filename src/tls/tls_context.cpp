@@ -64,7 +64,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const Config& config) {
   // TLS 1.2 suites the policy can choose (a TLS 1.2 handshake sets its own
   // list anyway) and, for TLS 1.3, only the suite the policy picks for most
   // clients here, which a handshake planned for it then keeps as it is.
-  c->initialSuite13_ = c->capabilities_.aesHardware ? kSuiteAes128Gcm13 : kSuiteChaCha13;
+  c->initialSuite13_ = usualSuite13(c->capabilities_);
   std::string list12;
   for (std::uint16_t s : kEnabledSuites12) list12.append(list12.empty() ? "" : ":").append(suiteName(s));
   if (SSL_CTX_set_cipher_list(ctx, list12.c_str()) != 1 ||
