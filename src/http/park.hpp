@@ -10,13 +10,36 @@
 // the registration (EPOLL_CTL_MOD), and the kernel then reports input that is
 // already there as a new edge, so a wait never misses bytes that came before
 // it and no read or peek is needed first.
+//
+// The wait's operation is allocated at exactly its size. With the default
+// allocator the event loop hands it a recycled block of its thread, which is
+// often one that an accept or a hand-over used before, several times larger:
+// that block would then be what a waiting connection mostly holds.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "http/connection_socket.hpp"
 
 namespace onesite::http {
+
+// Plain operator new and delete: not std::allocator, so that the event loop
+// takes it as the handler's own allocator and allocates through it.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 template <class Connection>
 using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
@@ -24,13 +47,23 @@ using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
 // Connection::socket() is the socket the connection waits on. The turn is
 // a template argument so that the wait carries nothing but the object.
 template <class Connection, Turn<Connection> turn>
-void park(std::unique_ptr<Connection> c) {
-  ConnectionSocket& socket = c->socket();
-  socket.async_wait(boost::asio::socket_base::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+struct ParkedWait {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(const boost::system::error_code& ec) {
     if (ec) return;
     auto ex = c->socket().get_executor();
     boost::asio::co_spawn(ex, turn(std::move(c)), boost::asio::detached);
-  });
+  }
+
+  std::unique_ptr<Connection> c;
+};
+
+template <class Connection, Turn<Connection> turn>
+void park(std::unique_ptr<Connection> c) {
+  ConnectionSocket& socket = c->socket();
+  socket.async_wait(boost::asio::socket_base::wait_read, ParkedWait<Connection, turn>{std::move(c)});
 }
 
 }  // namespace onesite::http
