@@ -72,10 +72,12 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
   }
   HelloRead read;
   read.first = first_;
+  std::size_t pos = 0;
   for (;;) {
-    std::span<const std::uint8_t> rest = input.subspan(pos_);
+    std::span<const std::uint8_t> rest = input.subspan(pos);
     if (rest.size() < 5) {
       read.midRecord = !rest.empty();
+      read.consumed = pos;
       return read;
     }
     std::uint8_t type = rest[0];
@@ -85,11 +87,15 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
     if (type != kHandshakeRecord && type != kAlertRecord) return failed(localFailure(alert::unexpectedMessage));
     if (rest.size() - 5 < length) {
       read.midRecord = true;
+      read.consumed = pos;
       return read;
     }
-    std::span<const std::uint8_t> payload = rest.subspan(5, length);
-    pos_ += 5 + length;
+    std::span<const std::uint8_t> record = rest.first(5 + length);
+    std::span<const std::uint8_t> payload = record.subspan(5);
+    pos += record.size();
+    taken_ += record.size();
     ++records_;
+    keep(type, static_cast<std::uint16_t>(u16At(record, 1)), record);
 
     if (type == kAlertRecord) {
       if (payload.empty() || payload.size() % 2 != 0) return failed(localFailure(alert::decodeError));
@@ -102,7 +108,7 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
       continue;
     }
 
-    message_.insert(message_.end(), payload.begin(), payload.end());
+    gather(payload);
     if (message_.empty()) continue;
     if (message_[0] != kClientHelloType)
       return failed(alertFailure(alert::unexpectedMessage, "tls: unexpected handshake message: received " +
@@ -114,15 +120,62 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
                                                " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
                                                " bytes"));
     if (message_.size() - 4 >= messageLength) {
+      messageEnd_ = 4 + messageLength;
       read.status = HelloRead::Status::done;
-      read.body.assign(message_.begin() + 4, message_.begin() + 4 + static_cast<std::ptrdiff_t>(messageLength));
-      read.consumed = pos_;
+      read.consumed = pos;
       return read;
     }
   }
 }
 
-HelloRead readClientHello(std::span<const std::uint8_t> input) { return HelloReader().read(input); }
+// A record the library is to get as it came ends the payload-only form:
+// what was gathered so far becomes records of the first record's version,
+// and this record and every later one follow as they are.
+void HelloReader::keep(std::uint8_t type, std::uint16_t version, std::span<const std::uint8_t> record) {
+  std::size_t length = record.size() - 5;
+  if (!asSent_) {
+    if (records_ == 1) version_ = version;
+    if (type == kHandshakeRecord && version == version_ && length > 0 && length <= kMaxPlainRecord) {
+      lastLength_ = length;
+      return;
+    }
+    asSent_ = true;
+    frame(message_.size(), 0, [this](std::span<const std::uint8_t> piece) {
+      sent_.insert(sent_.end(), piece.begin(), piece.end());
+    });
+  }
+  sent_.insert(sent_.end(), record.begin(), record.end());
+}
+
+// Appends a record's payload. The buffer grows geometrically, so a hello in
+// tiny records is copied a few times, not once per record; but never past
+// the end the message's header announces, so that a hello of 64 KiB holds
+// 64 KiB, and never to more than twice what has come, so that an announced
+// length costs nothing before its bytes arrive.
+void HelloReader::gather(std::span<const std::uint8_t> payload) {
+  std::size_t need = message_.size() + payload.size();
+  if (need > message_.capacity()) {
+    std::size_t capacity = std::max(need, 2 * message_.capacity());
+    if (message_.size() >= 4) {
+      std::size_t announced = 4 + (std::size_t{message_[1]} << 16 | u16At(message_, 2));
+      capacity = std::max(need, std::min(capacity, announced));
+    }
+    message_.reserve(capacity);
+  }
+  message_.insert(message_.end(), payload.begin(), payload.end());
+}
+
+std::span<const std::uint8_t> HelloReader::body() const {
+  if (messageEnd_ == 0) return {};
+  return std::span<const std::uint8_t>(message_).subspan(4, messageEnd_ - 4);
+}
+
+HelloRead readClientHello(std::span<const std::uint8_t> input) {
+  HelloReader reader;
+  HelloRead read = reader.read(input);
+  if (read.status == HelloRead::Status::done) read.body.assign(reader.body().begin(), reader.body().end());
+  return read;
+}
 
 Failure endOfInputFailure(const HelloRead& read) { return silentFailure(read.midRecord ? "unexpected EOF" : "EOF"); }
 

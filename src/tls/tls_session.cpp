@@ -156,12 +156,23 @@ void TlsSession::feed(std::size_t n) {
   h.inbox.erase(h.inbox.begin(), h.inbox.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// Gives the library the records of the hello just read, behind the first
+// `ahead` bytes of the inbox, and lets the reader's copy of them go.
+void TlsSession::feedHello(std::size_t ahead) {
+  Handshake& h = *hs_;
+  feed(ahead);
+  h.helloReader.records([this](std::span<const std::uint8_t> piece) {
+    BIO_write(in_, piece.data(), static_cast<int>(piece.size()));
+  });
+  h.helloReader = HelloReader();
+}
+
 // Bytes are held back until the ClientHello they carry has been read and
 // judged; after it, they go straight through with only their record
 // headers watched.
 void TlsSession::pump() {
   Handshake& h = *hs_;
-  if (h.phase != Handshake::Phase::open && h.inbox.size() > kMaxHeldBytes) {
+  if (h.phase != Handshake::Phase::open && h.inbox.size() + h.helloReader.bytesTaken() > kMaxHeldBytes) {
     failWith(alertFailure(alert::unexpectedMessage, "tls: too many records before the ClientHello"));
     return;
   }
@@ -179,6 +190,7 @@ void TlsSession::pump() {
 void TlsSession::readFirstHello() {
   Handshake& h = *hs_;
   HelloRead read = h.helloReader.read(h.inbox);
+  h.inbox.erase(h.inbox.begin(), h.inbox.begin() + static_cast<std::ptrdiff_t>(read.consumed));
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -192,14 +204,13 @@ void TlsSession::readFirstHello() {
       break;
   }
   if (!engine()) return;
-  std::optional<ClientHello> hello = parseClientHello(read.body);
+  std::optional<ClientHello> hello = parseClientHello(h.helloReader.body());
   if (!hello) {
     failWith(helloDecodeFailure());
     return;
   }
   h.first = std::make_unique<ClientHello>(std::move(*hello));
-  feed(read.consumed);
-  h.helloReader = HelloReader();
+  feedHello(0);
   h.phase = Handshake::Phase::firstHelloFed;
 }
 
@@ -209,11 +220,12 @@ void TlsSession::readFirstHello() {
 // same group, now with its share.
 void TlsSession::readSecondHello() {
   Handshake& h = *hs_;
-  // The hello's reader starts once the first byte that is not part of a
-  // change_cipher_spec record is known, so its input never moves.
+  // The change_cipher_spec records stay at the front of the inbox; the
+  // hello's reader starts at the first byte that is not part of one, and
+  // then takes its records from behind them.
   std::size_t& skip = h.skipped;
   bool partial = false;
-  while (h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
+  while (h.helloReader.bytesTaken() == 0 && h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
     std::size_t size = 5 + (std::size_t{h.inbox[skip + 3]} << 8 | h.inbox[skip + 4]);
     if (h.inbox.size() - skip < size) {
       partial = true;
@@ -223,7 +235,11 @@ void TlsSession::readSecondHello() {
   }
   HelloRead read;
   if (partial || h.inbox.size() - skip < 5) read.midRecord = h.inbox.size() > skip;
-  else read = h.helloReader.read(std::span(h.inbox).subspan(skip));
+  else {
+    read = h.helloReader.read(std::span(h.inbox).subspan(skip));
+    auto from = h.inbox.begin() + static_cast<std::ptrdiff_t>(skip);
+    h.inbox.erase(from, from + static_cast<std::ptrdiff_t>(read.consumed));
+  }
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -235,7 +251,7 @@ void TlsSession::readSecondHello() {
     case HelloRead::Status::done:
       break;
   }
-  std::optional<ClientHello> hello = parseClientHello(read.body);
+  std::optional<ClientHello> hello = parseClientHello(h.helloReader.body());
   if (!hello) {
     failWith(helloDecodeFailure());
     return;
@@ -251,7 +267,8 @@ void TlsSession::readSecondHello() {
   }
   h.plan = std::move(*plan);
   h.second = std::make_unique<ClientHello>(std::move(*hello));
-  feed(skip + read.consumed);
+  feedHello(skip);
+  skip = 0;
   h.phase = Handshake::Phase::open;
 }
 
