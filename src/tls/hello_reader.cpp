@@ -93,7 +93,7 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
     std::span<const std::uint8_t> record = rest.first(5 + length);
     std::span<const std::uint8_t> payload = record.subspan(5);
     pos += record.size();
-    taken_ += record.size();
+    taken_ += static_cast<std::uint32_t>(record.size());
     ++records_;
     keep(type, static_cast<std::uint16_t>(u16At(record, 1)), record);
 
@@ -114,13 +114,12 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
       return failed(alertFailure(alert::unexpectedMessage, "tls: unexpected handshake message: received " +
                                                    handshakeTypeName(message_[0]) + ", expected client_hello"));
     if (message_.size() < 4) continue;
-    std::size_t messageLength = std::size_t{message_[1]} << 16 | u16At(message_, 2);
+    std::size_t messageLength = announcedLength();
     if (messageLength > kMaxHandshakeMessage)
       return failed(alertFailure(alert::internalError, "tls: handshake message of length " + std::to_string(messageLength) +
                                                " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
                                                " bytes"));
     if (message_.size() - 4 >= messageLength) {
-      messageEnd_ = 4 + messageLength;
       read.status = HelloRead::Status::done;
       read.consumed = pos;
       return read;
@@ -133,18 +132,18 @@ HelloRead HelloReader::read(std::span<const std::uint8_t> input) {
 // and this record and every later one follow as they are.
 void HelloReader::keep(std::uint8_t type, std::uint16_t version, std::span<const std::uint8_t> record) {
   std::size_t length = record.size() - 5;
-  if (!asSent_) {
+  if (!sent_) {
     if (records_ == 1) version_ = version;
     if (type == kHandshakeRecord && version == version_ && length > 0 && length <= kMaxPlainRecord) {
-      lastLength_ = length;
+      lastLength_ = static_cast<std::uint16_t>(length);
       return;
     }
-    asSent_ = true;
+    sent_ = std::make_unique<std::vector<std::uint8_t>>();
     frame(message_.size(), 0, [this](std::span<const std::uint8_t> piece) {
-      sent_.insert(sent_.end(), piece.begin(), piece.end());
+      sent_->insert(sent_->end(), piece.begin(), piece.end());
     });
   }
-  sent_.insert(sent_.end(), record.begin(), record.end());
+  sent_->insert(sent_->end(), record.begin(), record.end());
 }
 
 // Appends a record's payload. The buffer grows geometrically, so a hello in
@@ -157,7 +156,7 @@ void HelloReader::gather(std::span<const std::uint8_t> payload) {
   if (need > message_.capacity()) {
     std::size_t capacity = std::max(need, 2 * message_.capacity());
     if (message_.size() >= 4) {
-      std::size_t announced = 4 + (std::size_t{message_[1]} << 16 | u16At(message_, 2));
+      std::size_t announced = 4 + announcedLength();
       capacity = std::max(need, std::min(capacity, announced));
     }
     message_.reserve(capacity);
@@ -165,9 +164,14 @@ void HelloReader::gather(std::span<const std::uint8_t> payload) {
   message_.insert(message_.end(), payload.begin(), payload.end());
 }
 
+// The body length in the message's header; needs its 4 bytes.
+std::size_t HelloReader::announcedLength() const { return std::size_t{message_[1]} << 16 | u16At(message_, 2); }
+
 std::span<const std::uint8_t> HelloReader::body() const {
-  if (messageEnd_ == 0) return {};
-  return std::span<const std::uint8_t>(message_).subspan(4, messageEnd_ - 4);
+  if (message_.size() < 4) return {};
+  std::size_t length = announcedLength();
+  if (message_.size() - 4 < length) return {};
+  return std::span<const std::uint8_t>(message_).subspan(4, length);
 }
 
 HelloRead readClientHello(std::span<const std::uint8_t> input) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -90,26 +91,27 @@ class HelloReader {
   std::size_t bytesGathered() const { return message_.size(); }
   std::size_t bytesTaken() const { return taken_; }
   // Whether the records are kept as they came (see above).
-  bool keepsRecordsAsSent() const { return asSent_; }
+  bool keepsRecordsAsSent() const { return sent_ != nullptr; }
   // The memory it holds for what it took.
-  std::size_t bytesHeld() const { return message_.capacity() + sent_.capacity(); }
+  std::size_t bytesHeld() const { return message_.capacity() + (sent_ ? sent_->capacity() : 0); }
 
  private:
   HelloRead failed(Failure f);
   void keep(std::uint8_t type, std::uint16_t version, std::span<const std::uint8_t> record);
   void gather(std::span<const std::uint8_t> payload);
+  std::size_t announcedLength() const;
   template <typename Put>
   void frame(std::size_t end, std::size_t last, Put&& put) const;
 
-  std::size_t records_ = 0;
-  std::size_t taken_ = 0;
-  std::optional<FirstRecord> first_;
+  // Each connection still sending its hello has a reader: it is kept small.
+  // The engine fails a connection long before the counts could overflow.
+  std::uint32_t records_ = 0;
+  std::uint32_t taken_ = 0;
   std::vector<std::uint8_t> message_;  // handshake bytes so far, header included
-  std::uint16_t version_ = 0;          // the first record's version
-  std::size_t lastLength_ = 0;         // payload of the last record taken
-  bool asSent_ = false;
-  std::vector<std::uint8_t> sent_;     // asSent_: the records for the library
-  std::size_t messageEnd_ = 0;         // done: the hello's end in message_
+  std::unique_ptr<std::vector<std::uint8_t>> sent_;  // the records for the library, once kept as they came
+  std::optional<FirstRecord> first_;
+  std::uint16_t version_ = 0;     // the first record's version
+  std::uint16_t lastLength_ = 0;  // payload of the last record taken
 };
 
 // The same for input that is complete as far as it goes.
@@ -144,7 +146,7 @@ void HelloReader::frame(std::size_t end, std::size_t last, Put&& put) const {
 
 template <typename Put>
 void HelloReader::records(Put&& put) const {
-  if (asSent_) put(std::span<const std::uint8_t>(sent_));
+  if (sent_) put(std::span<const std::uint8_t>(*sent_));
   else frame(message_.size(), lastLength_, put);
 }
 
