@@ -127,6 +127,12 @@ void readInPieces(std::span<const std::uint8_t> in, const HelloRead& whole) {
                                               whole.body.end()));
   std::vector<std::uint8_t> given;
   reader.records([&](std::span<const std::uint8_t> piece) { given.insert(given.end(), piece.begin(), piece.end()); });
+  // Copied out a few bytes at a time, they are the same bytes.
+  std::vector<std::uint8_t> copied(given.size() + 1);
+  std::size_t at = 0;
+  while (std::size_t n = reader.copyRecords(at, std::span(copied).subspan(at, std::min(step, copied.size() - at))))
+    at += n;
+  check(at == given.size() && std::equal(given.begin(), given.end(), copied.begin()));
   HelloRead again = readClientHello(given);
   check(again.status == HelloRead::Status::done && again.consumed == given.size() && again.body == whole.body);
   if (reader.keepsRecordsAsSent()) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace onesite::tls {
@@ -172,6 +173,21 @@ std::span<const std::uint8_t> HelloReader::body() const {
   std::size_t length = announcedLength();
   if (message_.size() - 4 < length) return {};
   return std::span<const std::uint8_t>(message_).subspan(4, length);
+}
+
+std::size_t HelloReader::copyRecords(std::size_t offset, std::span<std::uint8_t> into) const {
+  std::size_t at = 0, copied = 0;
+  records([&](std::span<const std::uint8_t> piece) {
+    std::size_t end = at + piece.size();
+    if (copied < into.size() && end > offset) {
+      std::size_t n = std::min(end - offset, into.size() - copied);
+      std::memcpy(into.data() + copied, piece.data() + (offset - at), n);
+      copied += n;
+      offset += n;
+    }
+    at = end;
+  });
+  return copied;
 }
 
 HelloRead readClientHello(std::span<const std::uint8_t> input) {

@@ -84,6 +84,9 @@ class HelloReader {
   // one or more pieces handed to `put` in order.
   template <typename Put>
   void records(Put&& put) const;
+  // done: copies the bytes of those records from `offset` on into `into`
+  // as far as it takes them; returns how many it copied.
+  std::size_t copyRecords(std::size_t offset, std::span<std::uint8_t> into) const;
 
   // Records taken in so far, payload bytes gathered and input bytes taken:
   // each record and each byte counts once however the input arrived.

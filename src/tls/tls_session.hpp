@@ -83,6 +83,7 @@ class TlsSession {
   void track(std::span<const std::uint8_t> bytes);
   void feed(std::size_t n);
   void feedHello(std::size_t ahead);
+  void endHelloSource();
   void failWith(const Failure& f);
   void failFromEngine();
   void failPlain(std::string reason);

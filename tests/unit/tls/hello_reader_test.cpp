@@ -218,6 +218,11 @@ TEST(HelloReader, RecordsForTheLibrary) {
     EXPECT_EQ(reader.keepsRecordsAsSent(), c.asSent);
     Bytes given;
     reader.records([&](std::span<const std::uint8_t> piece) { given.insert(given.end(), piece.begin(), piece.end()); });
+    // Copied out in pieces that end anywhere, they are the same bytes.
+    Bytes copied, piece(1000);
+    while (std::size_t n = reader.copyRecords(copied.size(), piece))
+      copied.insert(copied.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(copied, given);
     HelloRead again = readClientHello(given);
     ASSERT_EQ(again.status, HelloRead::Status::done);
     EXPECT_EQ(again.body, big.body());
