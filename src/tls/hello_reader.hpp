@@ -75,7 +75,7 @@ class HelloReader {
   // `input` is what the client sent after the bytes earlier calls took
   // (`consumed`): at most a record not yet whole from before, and what came
   // since. Once the result is `done` or `failed`, the reader is finished
-  // with, but for body() and records() after `done`.
+  // with, but for body(), records() and copyRecords() after `done`.
   HelloRead read(std::span<const std::uint8_t> input);
 
   // done: the ClientHello body, without its 4-byte header.
