@@ -1,6 +1,6 @@
 // ClientHellos from arbitrary bytes: the record reader over the input as a
-// connection's first flight, then the input as a hello body through the
-// parser and every policy step. Besides memory errors, it traps when a hello
+// connection's first flight, at once and a few bytes at a time, then the
+// input as a hello body through the parser and every policy step. Besides memory errors, it traps when a hello
 // the parser accepted does not rebuild to the same bytes, or when a choice
 // contradicts the hello it was made from.
 #include <algorithm>
@@ -96,6 +96,54 @@ void choose(const ClientHello& h, const HelloPlan& p) {
     check(checkSecondHello(h, h, h.keyShares[0].group).has_error() == h.hasEarlyData);
 }
 
+// The input as it would arrive a few bytes at a time, the reader given what
+// it has not taken yet: it ends as the whole input read at once, and the
+// records it hands the library read again as the same hello. While it keeps
+// only the payload they are plain handshake records of at most 16384 bytes.
+void readInPieces(std::span<const std::uint8_t> in, const HelloRead& whole) {
+  const std::size_t step = 1 + in.size() % 7;
+  HelloReader reader;
+  std::vector<std::uint8_t> pending;
+  HelloRead read;
+  std::size_t taken = 0;
+  for (std::size_t pos = 0; pos < in.size() && read.status == HelloRead::Status::needMore;) {
+    std::size_t n = std::min(step, in.size() - pos);
+    pending.insert(pending.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
+                   in.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+    read = reader.read(pending);
+    check(read.consumed <= pending.size());
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read.consumed));
+    taken += read.consumed;
+    check(read.status == HelloRead::Status::failed || reader.bytesTaken() == taken);
+    check(reader.bytesHeld() <= 4 * (reader.bytesTaken() + 16));
+  }
+  if (in.size() < 5) return;
+  check(read.status == whole.status && read.first == whole.first);
+  if (read.status == HelloRead::Status::failed) check(read.failure.text == whole.failure.text);
+  if (read.status == HelloRead::Status::needMore) check(read.midRecord == whole.midRecord && taken == whole.consumed);
+  if (read.status != HelloRead::Status::done) return;
+  check(taken == whole.consumed && std::equal(reader.body().begin(), reader.body().end(), whole.body.begin(),
+                                              whole.body.end()));
+  std::vector<std::uint8_t> given;
+  reader.records([&](std::span<const std::uint8_t> piece) { given.insert(given.end(), piece.begin(), piece.end()); });
+  // Copied out a few bytes at a time, they are the same bytes.
+  std::vector<std::uint8_t> copied(given.size() + 1);
+  std::size_t at = 0;
+  while (std::size_t n = reader.copyRecords(at, std::span(copied).subspan(at, std::min(step, copied.size() - at))))
+    at += n;
+  check(at == given.size() && std::equal(given.begin(), given.end(), copied.begin()));
+  HelloRead again = readClientHello(given);
+  check(again.status == HelloRead::Status::done && again.consumed == given.size() && again.body == whole.body);
+  if (reader.keepsRecordsAsSent()) return;
+  for (std::size_t pos = 0; pos < given.size();) {
+    std::size_t length = std::size_t{given[pos + 3]} << 8 | given[pos + 4];
+    check(given[pos] == 22 && given[pos + 1] == in[1] && given[pos + 2] == in[2] && length > 0 &&
+          length <= kMaxPlainRecord);
+    pos += 5 + length;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -106,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read.status == HelloRead::Status::done) check(read.consumed <= size && read.body.size() <= kMaxHandshakeMessage);
   if (read.status == HelloRead::Status::failed) checkFailure(read.failure);
   if (read.status == HelloRead::Status::done) parseClientHello(read.body);
+  readInPieces(in, read);
 
   auto hello = parseClientHello(in);
   if (!hello) return 0;

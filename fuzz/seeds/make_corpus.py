@@ -186,6 +186,35 @@ def record(type_, payload, version=b"\x03\x03"):
     return bytes([type_]) + version + len(payload).to_bytes(2, "big") + payload
 
 
+def cut_hellos(hello):
+    """The handshake payload of `hello` cut into records in ways a reader of
+    the first flight must take apart: one-byte records, records that cut
+    the handshake header, a warning alert, an empty record or another record
+    version in the middle, bytes past the hello in its last record."""
+    message = b"".join(body for type_, body in tls_records(hello) if type_ == 22)
+    if not message:
+        return {}
+
+    def cut(sizes, odd_at=None, odd=b"", later=b"\x03\x01"):
+        out, pos, i = b"", 0, 0
+        while pos < len(message):
+            if pos == odd_at:
+                out += odd
+            n = sizes[min(i, len(sizes) - 1)]
+            out += record(22, message[pos:pos + n], later if odd_at is not None and pos >= odd_at else b"\x03\x01")
+            pos, i = pos + n, i + 1
+        return out
+
+    return {
+        "tiny_records": cut([1]),
+        "header_cut": cut([1, 2, 3, 100]),
+        "alert_inside": cut([50], 100, record(21, b"\x01\x5a", b"\x03\x01")),
+        "empty_inside": cut([50], 100, record(22, b"", b"\x03\x01")),
+        "version_change": cut([50], 100, b"", b"\x03\x03"),
+        "bytes_after_hello": record(22, message + b"\x14\x00\x00\x0c", b"\x03\x01"),
+    }
+
+
 # ---- writing --------------------------------------------------------------------
 
 class Corpus:
@@ -339,6 +368,11 @@ def main():
     c.add("made", b"\x80\x2e\x01\x03\x01\x00\x15\x00\x00\x00\x10" + bytes(range(0x15)) + bytes(16), "sslv2_hello")
     c.add("made", b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "plain_http")
     c.add("made", record(21, b"\x01\x00", b"\x03\x01") + hellos.get("s_client_tls13_default", b""), "alert_first")
+    # One hello cut in the ways that decide what the reader keeps for the
+    # library: plain records of any size, or, from an odd record on, the
+    # records as they came.
+    for name, records_ in cut_hellos(hellos.get("s_client_tls13_default", b"")).items():
+        c.add("made", records_, name)
     c.write()
 
     # tls_session: a mode byte and an options byte, then the mode's input.
@@ -348,6 +382,8 @@ def main():
     for i, (name, data) in enumerate(hellos.items()):
         c.add("capture", b"\x01\x00" + data, name)
         c.add("capture", b"\x01\x80" + data + ccs + record(22, bytes(40)), name + "_rsa_then_junk")
+    for name, records_ in cut_hellos(hellos.get("s_client_tls13_default", b"")).items():
+        c.add("made", b"\x01\x00" + records_, name)
     for which in range(4):
         c.add("made", bytes([0, which]) + ccs + record(22, b"\x14\x00\x00\x0c" + bytes(12)), f"hello{which}_finished")
         c.add("made", bytes([0, which]) + b"".join(alerts[:2]), f"hello{which}_alerts")

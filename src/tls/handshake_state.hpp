@@ -25,9 +25,12 @@ struct TlsSession::Handshake {
     open,            // everything goes straight through
   };
   Phase phase = Phase::firstHello;
-  std::vector<std::uint8_t> inbox;  // received, not yet given to the library
-  // The hello being gathered from the inbox, and for the second hello the
-  // change_cipher_spec records in front of it that it skips.
+  // Received, not yet given to the library nor taken by the hello's reader.
+  std::vector<std::uint8_t> inbox;
+  // The hello being read, which keeps what it took of the inbox (only its
+  // payload while its records are plain), and for the second hello the
+  // bytes of the change_cipher_spec records in front of it, which stay at
+  // the front of the inbox until the hello goes to the library.
   HelloReader helloReader;
   std::size_t skipped = 0;
   RecordTracker records;            // the open phase's record headers

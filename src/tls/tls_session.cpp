@@ -59,6 +59,50 @@ MemoryBioPool& bioPool() {
   return pool;
 }
 
+// The library reads a hello just read straight from the reader, through a
+// source over its records: first whatever waits in the input buffer (the
+// change_cipher_spec records in front of a second hello), then the records.
+// No copy of them is made, and the input buffer does not grow to hold them.
+struct HelloSource {
+  BIO* input;
+  const HelloReader* reader;
+  std::size_t offset = 0;  // of the reader's records, read so far
+};
+
+int helloSourceRead(BIO* b, char* into, std::size_t size, std::size_t* got) {
+  auto* source = static_cast<HelloSource*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  *got = 0;
+  if (BIO_ctrl_pending(source->input) > 0) return BIO_read_ex(source->input, into, size, got);
+  *got = source->reader->copyRecords(source->offset, {reinterpret_cast<std::uint8_t*>(into), size});
+  source->offset += *got;
+  if (*got > 0) return 1;
+  // The bytes after the hello come through the input buffer again.
+  BIO_set_retry_read(b);
+  return 0;
+}
+
+long helloSourceCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int helloSourceDestroy(BIO* b) {
+  delete static_cast<HelloSource*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* helloSourceMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ClientHello records");
+    if (m) {
+      BIO_meth_set_read_ex(m, helloSourceRead);
+      BIO_meth_set_ctrl(m, helloSourceCtrl);
+      BIO_meth_set_destroy(m, helloSourceDestroy);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Empties the thread's error queue before a call whose failure is read from
 // it. Clearing walks every slot of the queue, so it is done only when the
 // queue holds something.
@@ -120,7 +164,12 @@ bool TlsSession::buffers() {
 }
 
 TlsSession::~TlsSession() {
-  if (ssl_) SSL_free(ssl_);
+  if (!ssl_) return;
+  // While the library reads a hello from its source, the input buffer is
+  // this object's own.
+  bool lent = in_ && SSL_get_rbio(ssl_) != in_;
+  SSL_free(ssl_);
+  if (lent) BIO_free(in_);
 }
 
 // ---- input during the handshake --------------------------------------------
@@ -156,12 +205,49 @@ void TlsSession::feed(std::size_t n) {
   h.inbox.erase(h.inbox.begin(), h.inbox.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// Gives the library the records of the hello just read, behind the first
+// `ahead` bytes of the inbox: the library reads them from the reader during
+// its next step (endHelloSource).
+void TlsSession::feedHello(std::size_t ahead) {
+  Handshake& h = *hs_;
+  feed(ahead);
+  BIO* source = BIO_new(helloSourceMethod());
+  if (!source) {
+    h.helloReader.records([this](std::span<const std::uint8_t> piece) {
+      BIO_write(in_, piece.data(), static_cast<int>(piece.size()));
+    });
+    h.helloReader = HelloReader();
+    return;
+  }
+  BIO_set_data(source, new HelloSource{in_, &h.helloReader});
+  BIO_set_init(source, 1);
+  BIO_up_ref(in_);
+  SSL_set0_rbio(ssl_, source);
+}
+
+// After the library's step that read the hello: the input buffer is its
+// source again, behind whatever of the records it left unread (none, unless
+// it failed on the way), and the reader's copy of them goes.
+void TlsSession::endHelloSource() {
+  BIO* source = SSL_get_rbio(ssl_);
+  if (source == in_) return;
+  Handshake& h = *hs_;
+  auto* state = static_cast<HelloSource*>(BIO_get_data(source));
+  std::array<std::uint8_t, 4096> chunk;
+  while (std::size_t n = h.helloReader.copyRecords(state->offset, chunk)) {
+    BIO_write(in_, chunk.data(), static_cast<int>(n));
+    state->offset += n;
+  }
+  SSL_set0_rbio(ssl_, in_);
+  h.helloReader = HelloReader();
+}
+
 // Bytes are held back until the ClientHello they carry has been read and
 // judged; after it, they go straight through with only their record
 // headers watched.
 void TlsSession::pump() {
   Handshake& h = *hs_;
-  if (h.phase != Handshake::Phase::open && h.inbox.size() > kMaxHeldBytes) {
+  if (h.phase != Handshake::Phase::open && h.inbox.size() + h.helloReader.bytesTaken() > kMaxHeldBytes) {
     failWith(alertFailure(alert::unexpectedMessage, "tls: too many records before the ClientHello"));
     return;
   }
@@ -179,6 +265,7 @@ void TlsSession::pump() {
 void TlsSession::readFirstHello() {
   Handshake& h = *hs_;
   HelloRead read = h.helloReader.read(h.inbox);
+  h.inbox.erase(h.inbox.begin(), h.inbox.begin() + static_cast<std::ptrdiff_t>(read.consumed));
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -192,14 +279,13 @@ void TlsSession::readFirstHello() {
       break;
   }
   if (!engine()) return;
-  std::optional<ClientHello> hello = parseClientHello(read.body);
+  std::optional<ClientHello> hello = parseClientHello(h.helloReader.body());
   if (!hello) {
     failWith(helloDecodeFailure());
     return;
   }
   h.first = std::make_unique<ClientHello>(std::move(*hello));
-  feed(read.consumed);
-  h.helloReader = HelloReader();
+  feedHello(0);
   h.phase = Handshake::Phase::firstHelloFed;
 }
 
@@ -209,11 +295,12 @@ void TlsSession::readFirstHello() {
 // same group, now with its share.
 void TlsSession::readSecondHello() {
   Handshake& h = *hs_;
-  // The hello's reader starts once the first byte that is not part of a
-  // change_cipher_spec record is known, so its input never moves.
+  // The change_cipher_spec records stay at the front of the inbox; the
+  // hello's reader starts at the first byte that is not part of one, and
+  // then takes its records from behind them.
   std::size_t& skip = h.skipped;
   bool partial = false;
-  while (h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
+  while (h.helloReader.bytesTaken() == 0 && h.inbox.size() - skip >= 5 && h.inbox[skip] == kChangeCipherSpec) {
     std::size_t size = 5 + (std::size_t{h.inbox[skip + 3]} << 8 | h.inbox[skip + 4]);
     if (h.inbox.size() - skip < size) {
       partial = true;
@@ -223,7 +310,11 @@ void TlsSession::readSecondHello() {
   }
   HelloRead read;
   if (partial || h.inbox.size() - skip < 5) read.midRecord = h.inbox.size() > skip;
-  else read = h.helloReader.read(std::span(h.inbox).subspan(skip));
+  else {
+    read = h.helloReader.read(std::span(h.inbox).subspan(skip));
+    auto from = h.inbox.begin() + static_cast<std::ptrdiff_t>(skip);
+    h.inbox.erase(from, from + static_cast<std::ptrdiff_t>(read.consumed));
+  }
   switch (read.status) {
     case HelloRead::Status::needMore:
       if (h.ended) failWith(endOfInputFailure(read));
@@ -235,7 +326,7 @@ void TlsSession::readSecondHello() {
     case HelloRead::Status::done:
       break;
   }
-  std::optional<ClientHello> hello = parseClientHello(read.body);
+  std::optional<ClientHello> hello = parseClientHello(h.helloReader.body());
   if (!hello) {
     failWith(helloDecodeFailure());
     return;
@@ -251,7 +342,8 @@ void TlsSession::readSecondHello() {
   }
   h.plan = std::move(*plan);
   h.second = std::make_unique<ClientHello>(std::move(*hello));
-  feed(skip + read.consumed);
+  feedHello(skip);
+  skip = 0;
   h.phase = Handshake::Phase::open;
 }
 
@@ -284,10 +376,13 @@ TlsSession::Step TlsSession::advance() {
       return Step::failed;
     }
     if (r == 1) {
+      endHelloSource();
       establish();
       return Step::established;
     }
+    // The error is read from the source the library read last.
     int err = SSL_get_error(ssl_, r);
+    endHelloSource();
     if (h.phase == Handshake::Phase::firstHelloFed && err != SSL_ERROR_WANT_CLIENT_HELLO_CB &&
         err != SSL_ERROR_WANT_X509_LOOKUP) {
       // The library has acted on the first hello: a HelloRetryRequest went

@@ -82,6 +82,8 @@ class TlsSession {
   void readSecondHello();
   void track(std::span<const std::uint8_t> bytes);
   void feed(std::size_t n);
+  void feedHello(std::size_t ahead);
+  void endHelloSource();
   void failWith(const Failure& f);
   void failFromEngine();
   void failPlain(std::string reason);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "tls/client_hello.hpp"
@@ -11,6 +13,8 @@ namespace onesite::tls {
 namespace {
 
 using namespace test;
+
+std::size_t u16(const Bytes& b, std::size_t at) { return std::size_t{b[at]} << 8 | b[at + 1]; }
 
 Bytes record(std::uint8_t type, const Bytes& payload, std::uint16_t version = 0x0303) {
   Bytes r{type};
@@ -91,55 +95,164 @@ TEST(ReadClientHello, EveryPrefixWantsMore) {
   }
 }
 
-// Input that grows a little at a time reads exactly as the same input
-// given at once, at every length, and the last piece completes the hello.
+// Input that grows a little at a time, the reader given each time what it
+// has not taken yet, reads exactly as the same input given at once, at every
+// length, and the last piece completes the hello.
 TEST(HelloReader, GrowingInputReadsAsEachPrefix) {
   const HelloBuilder hello = tls13Hello();
   Bytes records = hello.records(1);
   append(records, record(23, {1, 2, 3}));
   for (std::size_t step : {1, 3, 7, 64}) {
     HelloReader reader;
-    std::size_t n = 0;
+    Bytes pending;
+    std::size_t n = 0, taken = 0;
     HelloRead read;
     while (read.status == HelloRead::Status::needMore) {
       ASSERT_LT(n, records.size()) << step;
-      n = std::min(n + step, records.size());
-      read = reader.read(std::span(records).first(n));
+      std::size_t next = std::min(n + step, records.size());
+      pending.insert(pending.end(), records.begin() + static_cast<std::ptrdiff_t>(n),
+                     records.begin() + static_cast<std::ptrdiff_t>(next));
+      n = next;
+      read = reader.read(pending);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read.consumed));
+      taken += read.consumed;
       HelloRead whole = readClientHello(std::span(records).first(n));
       ASSERT_EQ(read.status, whole.status) << step << " " << n;
       EXPECT_EQ(read.midRecord, whole.midRecord) << step << " " << n;
       EXPECT_EQ(read.first, whole.first) << step << " " << n;
-      EXPECT_EQ(read.consumed, whole.consumed) << step << " " << n;
+      EXPECT_EQ(taken, whole.consumed) << step << " " << n;
+      EXPECT_EQ(reader.bytesTaken(), taken) << step << " " << n;
     }
     EXPECT_EQ(read.status, HelloRead::Status::done);
-    EXPECT_EQ(read.body, hello.body());
-    EXPECT_EQ(read.consumed, hello.records(1).size());
+    EXPECT_EQ(Bytes(reader.body().begin(), reader.body().end()), hello.body());
+    EXPECT_EQ(taken, hello.records(1).size());
     EXPECT_EQ(reader.recordsRead(), hello.body().size() + 4) << step;
   }
 }
 
 // The largest hello cut into one-byte records that arrive one by one: each
-// record is read once and each byte gathered once, however many arrivals
-// it took.
+// record is read once and each byte gathered once, and what the reader holds
+// is the message, not the records.
 TEST(HelloReader, TinyRecordsArrivingOneByOneAreEachReadOnce) {
   Bytes message{1};
   message.push_back(static_cast<std::uint8_t>((kMaxHandshakeMessage - 4) >> 16));
   put16(message, (kMaxHandshakeMessage - 4) & 0xffff);
   message.resize(kMaxHandshakeMessage, 0x5a);
-  Bytes input;
-  input.reserve(message.size() * 6);
   HelloReader reader;
   HelloRead read;
   for (std::uint8_t byte : message) {
     ASSERT_EQ(read.status, HelloRead::Status::needMore);
-    append(input, record(22, {byte}, 0x0301));
-    read = reader.read(input);
+    Bytes one = record(22, {byte}, 0x0301);
+    read = reader.read(one);
+    ASSERT_EQ(read.consumed, one.size());
   }
   ASSERT_EQ(read.status, HelloRead::Status::done);
-  EXPECT_EQ(read.body.size(), kMaxHandshakeMessage - 4);
-  EXPECT_EQ(read.consumed, input.size());
+  EXPECT_EQ(reader.body().size(), kMaxHandshakeMessage - 4);
+  EXPECT_EQ(reader.bytesTaken(), message.size() * 6);
   EXPECT_EQ(reader.recordsRead(), kMaxHandshakeMessage);
   EXPECT_EQ(reader.bytesGathered(), kMaxHandshakeMessage);
+  EXPECT_FALSE(reader.keepsRecordsAsSent());
+  EXPECT_LE(reader.bytesHeld(), kMaxHandshakeMessage);
+}
+
+// What the TLS library gets for the records taken, for inputs of each kind.
+// It always reads again as the same hello, ending at the end of what it was
+// given; plain handshake records become the payload in records of at most
+// 16384 bytes of the first record's version, the last of them the client's
+// last; from the first record of another kind on, the records are the
+// client's own, and what precedes it is the payload so far.
+TEST(HelloReader, RecordsForTheLibrary) {
+  const HelloBuilder big = [] {
+    HelloBuilder h = tls13Hello();
+    h.set(ext::padding, Bytes(40000, 0));
+    return h;
+  }();
+  const Bytes message = big.message();
+  // The message in records of the given payload sizes (the last size
+  // repeats), with `odd` in front of the record that starts at `oddAt`.
+  auto cut = [&](std::vector<std::size_t> sizes, std::size_t oddAt = SIZE_MAX, Bytes odd = {},
+                 std::uint16_t version = 0x0301, std::uint16_t laterVersion = 0x0301) {
+    Bytes out;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; pos < message.size(); ++i) {
+      if (pos == oddAt) append(out, odd);
+      std::size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], message.size() - pos);
+      append(out, record(22, Bytes(message.begin() + static_cast<std::ptrdiff_t>(pos),
+                                   message.begin() + static_cast<std::ptrdiff_t>(pos + n)),
+                         pos >= oddAt ? laterVersion : version));
+      pos += n;
+    }
+    return out;
+  };
+  // The last record carries three bytes past the hello.
+  Bytes trailing = cut({16384});
+  trailing.resize(trailing.size() - (message.size() % 16384) - 5);
+  Bytes tail(message.end() - static_cast<std::ptrdiff_t>(message.size() % 16384), message.end());
+  append(tail, {0xaa, 0xbb, 0xcc});
+  append(trailing, record(22, tail, 0x0301));
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool asSent;
+    std::size_t firstOwn = 0;  // asSent: where the client's own records begin in the input
+  };
+  const Case cases[] = {
+      {"full records", cut({16384}), false},
+      {"one-byte records", cut({1}), false},
+      {"the handshake header cut", cut({1, 2, 3, 500}), false},
+      {"bytes past the hello in its last record", trailing, false},
+      {"a warning alert", cut({1000}, 3000, record(21, {1, 90}, 0x0301)), true, 3 * 1005},
+      {"an empty record", cut({1000}, 3000, record(22, {}, 0x0301)), true, 3 * 1005},
+      {"another version", cut({1000}, 3000, {}, 0x0301, 0x0303), true, 3 * 1005},
+      {"a record longer than 16384 bytes", cut({1000, 1000, 16385}), true, 2 * 1005},
+      {"an alert first", cut({1000}, 0, record(21, {1, 90}, 0x0301)), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloReader reader;
+    HelloRead read = reader.read(c.input);
+    ASSERT_EQ(read.status, HelloRead::Status::done);
+    ASSERT_EQ(read.consumed, c.input.size());
+    EXPECT_EQ(Bytes(reader.body().begin(), reader.body().end()), big.body());
+    EXPECT_EQ(reader.keepsRecordsAsSent(), c.asSent);
+    Bytes given;
+    reader.records([&](std::span<const std::uint8_t> piece) { given.insert(given.end(), piece.begin(), piece.end()); });
+    // Copied out in pieces that end anywhere, they are the same bytes.
+    Bytes copied, piece(1000);
+    while (std::size_t n = reader.copyRecords(copied.size(), piece))
+      copied.insert(copied.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(copied, given);
+    HelloRead again = readClientHello(given);
+    ASSERT_EQ(again.status, HelloRead::Status::done);
+    EXPECT_EQ(again.body, big.body());
+    EXPECT_EQ(again.consumed, given.size());
+    if (c.asSent) {
+      // The client's records from the first odd one on, after the payload
+      // before it in full records.
+      ASSERT_GE(given.size(), c.input.size() - c.firstOwn);
+      EXPECT_TRUE(std::equal(c.input.begin() + static_cast<std::ptrdiff_t>(c.firstOwn), c.input.end(),
+                             given.end() - static_cast<std::ptrdiff_t>(c.input.size() - c.firstOwn)));
+      EXPECT_EQ(readClientHello(std::span(given).first(given.size() - (c.input.size() - c.firstOwn))).status,
+                HelloRead::Status::needMore);
+      continue;
+    }
+    // Records of the first version, none over 16384 bytes, the last one the
+    // client's last.
+    std::size_t pos = 0, last = 0;
+    while (pos < given.size()) {
+      EXPECT_EQ(given[pos], 22);
+      EXPECT_EQ(u16(given, pos + 1), 0x0301);
+      last = pos;
+      pos += 5 + u16(given, pos + 3);
+      EXPECT_LE(pos - last - 5, 16384u);
+    }
+    EXPECT_EQ(pos, given.size());
+    std::size_t clientLast = 0;
+    for (std::size_t at = 0; at < c.input.size(); at += 5 + u16(c.input, at + 3)) clientLast = at;
+    EXPECT_EQ(Bytes(given.begin() + static_cast<std::ptrdiff_t>(last), given.end()),
+              Bytes(c.input.begin() + static_cast<std::ptrdiff_t>(clientLast), c.input.end()));
+  }
 }
 
 TEST(ReadClientHello, AlertsAndBadRecords) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,153 @@ TEST(TlsSessionTest, HandshakeAlerts) {
     EXPECT_EQ(server.handshake(answer), Step::failed);
     EXPECT_EQ(server.session.failureReason(), remoteErrorReason(48));  // unknown_ca
     EXPECT_TRUE(server.output().empty());
+  }
+}
+
+// How a test cuts a client's ClientHello into records: the records in
+// front of it (a change_cipher_spec before a second hello) stay as they are,
+// its handshake bytes go into records of `sizes` and then of `fragment`
+// bytes, and `odd` (a whole record) goes in at the first record boundary at
+// or after `oddAt` bytes of the message; records from there on carry
+// `laterVersion` when it is set.
+struct Cut {
+  std::size_t fragment = 16384;
+  std::vector<std::size_t> sizes{};
+  std::size_t oddAt = SIZE_MAX;
+  Bytes odd{};
+  std::uint16_t laterVersion = 0;
+};
+
+Bytes recut(const Bytes& flight, const Cut& cut) {
+  Bytes out, message;
+  std::uint16_t version = 0;
+  for (std::size_t pos = 0; pos + 5 <= flight.size();) {
+    std::size_t length = std::size_t{flight[pos + 3]} << 8 | flight[pos + 4];
+    auto record = flight.begin() + static_cast<std::ptrdiff_t>(pos);
+    if (flight[pos] != 22) {
+      out.insert(out.end(), record, record + static_cast<std::ptrdiff_t>(5 + length));
+    } else {
+      if (message.empty()) version = static_cast<std::uint16_t>(flight[pos + 1] << 8 | flight[pos + 2]);
+      message.insert(message.end(), record + 5, record + static_cast<std::ptrdiff_t>(5 + length));
+    }
+    pos += 5 + length;
+  }
+  std::size_t pos = 0;
+  bool oddDone = cut.oddAt == SIZE_MAX;
+  for (std::size_t i = 0; pos < message.size(); ++i) {
+    if (!oddDone && pos >= cut.oddAt) {
+      oddDone = true;
+      append(out, cut.odd);
+      if (cut.laterVersion) version = cut.laterVersion;
+    }
+    std::size_t n = std::min(i < cut.sizes.size() ? cut.sizes[i] : cut.fragment, message.size() - pos);
+    out.insert(out.end(), {22, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)});
+    put16(out, n);
+    out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(pos),
+               message.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  }
+  return out;
+}
+
+struct Outcome {
+  Step step = Step::needInput;
+  std::string reason{};
+  Bytes alert{};  // what the server sent last when it failed
+  std::uint16_t version = 0;
+  bool retried = false;
+};
+
+// A handshake between a library client and the engine, with the client's
+// first or second ClientHello cut as given. The client's bytes arrive seven
+// at a time, so records and their headers also break across arrivals.
+Outcome handshakeWithCuts(const ClientOptions& options, const Cut& first, const Cut& second) {
+  SessionDriver server;
+  MemoryClient client(options);
+  Outcome outcome;
+  Bytes toServer = recut(client.start(), first);
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t pos = 0; pos < toServer.size() && server.step != Step::failed; pos += 7)
+      server.handshake(std::span(toServer).subspan(pos, std::min<std::size_t>(7, toServer.size() - pos)));
+    Bytes toClient = server.output();
+    if (server.step == Step::failed) {
+      outcome.step = Step::failed;
+      outcome.reason = server.session.failureReason();
+      outcome.alert = toClient;
+      return outcome;
+    }
+    if (server.step == Step::established && client.established()) {
+      outcome.step = Step::established;
+      outcome.version = server.session.state().version;
+      return outcome;
+    }
+    bool retry = isHelloRetryRequest(toClient);
+    toServer = client.receive(toClient);
+    if (retry) {
+      outcome.retried = true;
+      toServer = recut(toServer, second);
+    }
+    if (client.failed()) return outcome;
+  }
+  return outcome;
+}
+
+// However the client cuts its ClientHello into records, the handshake ends
+// as it does for the hello in one record: the engine keeps only the hello's
+// payload while the records are plain, and hands the library whatever else
+// came exactly where it came.
+TEST(TlsSessionTest, ClientHelloCutIntoRecords) {
+  const Bytes warning = {21, 3, 1, 0, 2, 1, 90};
+  const Bytes ccs = {20, 3, 1, 0, 1, 1};
+  const Bytes empty = {22, 3, 1, 0, 0};
+  const ClientOptions plain{};
+  const ClientOptions retried{.groups = "ffdhe2048:P-256"};
+  const Cut whole{};
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    Cut first, second;
+    Step step;
+    std::string reason = {};
+    Bytes alert = {};
+  };
+  const Case cases[] = {
+      {"one record", plain, whole, whole, Step::established},
+      {"one-byte records", plain, {.fragment = 1}, whole, Step::established},
+      {"records that cut the handshake header", plain, {.sizes = {1, 2, 3}}, whole, Step::established},
+      {"a warning alert in front", plain, {.fragment = 40, .oddAt = 0, .odd = warning}, whole, Step::failed,
+       "local error: tls: unexpected message", plainAlert(alert::unexpectedMessage, 1)},
+      {"a warning alert inside", plain, {.fragment = 40, .oddAt = 100, .odd = warning}, whole, Step::failed,
+       "local error: tls: unexpected message", plainAlert(alert::unexpectedMessage, 1)},
+      {"an empty record in front", plain, {.fragment = 1, .oddAt = 0, .odd = empty}, whole, Step::established},
+      {"an empty record inside", plain, {.fragment = 40, .oddAt = 100, .odd = empty}, whole, Step::established},
+      {"a change_cipher_spec inside", plain, {.fragment = 40, .oddAt = 100, .odd = ccs}, whole, Step::failed,
+       "local error: tls: unexpected message", plainAlert(alert::unexpectedMessage, 1)},
+      {"another record version from the middle on", plain, {.fragment = 40, .oddAt = 100, .laterVersion = 0x0303},
+       whole, Step::established},
+      {"one-byte records, then the second hello whole", retried, {.fragment = 1}, whole, Step::established},
+      {"a second hello of one-byte records", retried, whole, {.fragment = 1}, Step::established},
+      {"a second hello with its header cut", retried, whole, {.sizes = {3, 1}}, Step::established},
+      {"a second hello with a change_cipher_spec inside", retried, whole,
+       {.fragment = 40, .oddAt = 100, .odd = {20, 3, 3, 0, 1, 1}}, Step::failed,
+       "local error: tls: unexpected message", plainAlert(alert::unexpectedMessage)},
+      {"a second hello with an empty record inside", retried, whole,
+       {.fragment = 40, .oddAt = 100, .odd = {22, 3, 3, 0, 0}}, Step::failed, "local error: tls: unexpected message",
+       plainAlert(alert::unexpectedMessage)},
+      {"a second hello with a warning alert in front", retried, whole,
+       {.fragment = 1, .oddAt = 0, .odd = {21, 3, 3, 0, 2, 1, 90}}, Step::established},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = handshakeWithCuts(c.options, c.first, c.second);
+    EXPECT_EQ(outcome.retried, !c.options.groups.empty());
+    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.reason, c.reason);
+    if (c.step == Step::failed) {
+      EXPECT_EQ(outcome.alert, c.alert);
+    } else {
+      EXPECT_EQ(outcome.version, 0x0304);
+    }
   }
 }
 
