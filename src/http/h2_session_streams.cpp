@@ -227,7 +227,9 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   auto add = [&](std::string_view n, std::string_view v, Value how) {
     Piece p{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n.size()), v.data(), 0,
             static_cast<std::uint32_t>(v.size())};
-    for (char ch : n) text.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    char* lower = growBy(text, n.size());
+    // Without a branch, so that the loop runs many bytes at a time.
+    for (std::size_t i = 0; i < n.size(); ++i) lower[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
     if (how != Value::asIs) {
       p.value = nullptr;
       p.valueAt = static_cast<std::uint32_t>(text.size());
@@ -285,6 +287,21 @@ void Session::queueData(Stream& s, std::string_view bytes) {
   makeReady(s);
 }
 
+// What the handler's writes gathered goes to the queue, and the response
+// buffer is empty again. With nothing else queued the two buffers trade
+// places: a small response is not copied on its way to the writer.
+void Session::queueResponseBuffer(Stream& s) {
+  if (s.respBuf.empty() || s.method == "HEAD" || s.sendPos != s.sendBuf.size()) {
+    queueData(s, s.respBuf);
+    s.respBuf.clear();
+    return;
+  }
+  s.sendBuf.swap(s.respBuf);
+  s.sendPos = 0;
+  s.respBuf.clear();
+  makeReady(s);
+}
+
 void Session::makeReady(Stream& s) {
   if (scheduler_.add(s)) events_.wakeWriter();
 }
@@ -301,8 +318,7 @@ void Session::finishResponse(Stream& s) {
   }
   // END_STREAM may ride on the HEADERS frame.
   if (!s.committed() && commitHeaders(s, true, s.respBuf)) return;
-  queueData(s, s.respBuf);
-  s.respBuf.clear();
+  queueResponseBuffer(s);
   if (s.pendingOutput() > 0) {
     s.response = ResponseState::lastDataQueued;
     return;
