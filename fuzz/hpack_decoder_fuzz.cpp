@@ -2,8 +2,11 @@
 // Besides memory errors, it traps when the table goes wrong or out of step:
 // a second decoder whose sink stops early must end with the same table, and
 // the fields re-encoded by our encoder must decode to themselves with both
-// tables alike. As all of those share the table code, the decoded fields also
-// go into a bare table that is compared with a plain list after each insert.
+// tables alike. They are re-encoded twice, field by field and as a whole
+// block (which copies the bytes of a like block before it), into encoders
+// that must stay alike; every other block is encoded again as a repeat. As all
+// of those share the table code, the decoded fields also go into a bare table
+// that is compared with a plain list after each insert.
 //
 // Input: blocks, each after a 2-byte big-endian header whose low 14 bits are
 // the block's length (cut at the end of the input) and whose top 2 bits, if
@@ -81,8 +84,9 @@ void checkSizes(const DynamicTable& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint32_t kAnnounced[] = {0, 0, 256, 65536};
   Decoder decoder, stopping, second;
-  Encoder encoder;
-  std::string reencoded;
+  Encoder encoder, whole;
+  std::string reencoded, asBlock;
+  std::vector<Field> blockFields;
   DynamicTable bare(Decoder::kTableLimit);
   Model model;
   std::deque<Fields> kept;  // what the model's views point into
@@ -95,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += len;
     if (header >> 14 != 0) {
       encoder.setPeerTableSize(kAnnounced[header >> 14]);
+      whole.setPeerTableSize(kAnnounced[header >> 14]);
       model.maxSize = std::min(kAnnounced[header >> 14], Decoder::kTableLimit);
       model.evictTo(model.maxSize);
       bare.setMaxSize(static_cast<std::uint32_t>(model.maxSize));
@@ -120,6 +125,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.fields == all.fields);
     check(sameTable(encoder.table(), second.table()));
     checkSizes(second.table());
+
+    blockFields.clear();
+    for (const auto& [name, value] : all.fields) blockFields.push_back({name, value});
+    for (int round = 0; round < (n % 2 ? 2 : 1); ++round) {
+      asBlock.clear();
+      whole.block(blockFields, asBlock);
+      if (round == 0) {
+        check(asBlock == reencoded);
+        check(sameTable(encoder.table(), whole.table()));
+        continue;
+      }
+      // The repeat, decoded by the decoder that follows `whole`.
+      reencoded.clear();
+      encoder.beginBlock(reencoded);
+      for (const auto& [name, value] : all.fields) encoder.field(name, value, reencoded);
+      check(asBlock == reencoded);
+      Collect repeat;
+      bytes = std::span(reinterpret_cast<const std::uint8_t*>(asBlock.data()), asBlock.size());
+      check(second.decode(bytes, repeat).ok());
+      check(repeat.fields == all.fields);
+      check(sameTable(whole.table(), second.table()));
+    }
 
     const Fields& fields = kept.emplace_back(std::move(all.fields));
     for (const auto& [name, value] : fields) {

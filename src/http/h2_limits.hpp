@@ -67,9 +67,10 @@ inline void shrinkBuffer(std::string& s, std::size_t keep = kKeepCapacity) {
   if (s.capacity() > keep) std::string().swap(s);
 }
 inline void shrinkFields(HeaderMap& h, std::size_t keep = kKeepCapacity) {
-  std::size_t bytes = h.size() * 16;
-  for (std::size_t i = 0; i < h.size(); ++i) bytes += h.nameAt(i).size() + h.valueAt(i).size();
-  if (bytes > keep || (keep == 0 && h.size() > 0)) {
+  // What it holds, not what it uses: a map once grown for many fields holds
+  // that memory when it is cleared. The fields are not walked: this runs at
+  // the end of every stream.
+  if (h.heldBytes() > keep) {
     // Swapped, not assigned: a string assigned an empty one keeps its memory.
     HeaderMap fresh;
     std::swap(h, fresh);

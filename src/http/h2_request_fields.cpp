@@ -21,8 +21,10 @@ bool isLowerCaseFieldName(std::string_view n) {
 
 // For pseudo-fields and fields alike.
 bool isValidFieldValue(std::string_view v) {
-  for (char c : v)
-    if (c == '\0' || c == '\r' || c == '\n') return false;
+  // Without a branch per byte, so that the loop runs many bytes at a time.
+  bool bad = false;
+  for (char c : v) bad |= (c == '\0') | (c == '\r') | (c == '\n');
+  if (bad) return false;
   if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
   return true;
 }

@@ -460,6 +460,7 @@ bool Session::idle() const {
 
 std::size_t Session::trim() {
   for (std::string* buffer : {&ctrl_, &fieldBlock_}) shrinkBuffer(*buffer, 0);
+  encoder_.trim();
   // The stream objects go too: the next request makes one (about a
   // kilobyte, with its timer), which costs less than an idle connection
   // holding it.

@@ -172,6 +172,7 @@ class Session {
   bool commitHeaders(Stream& s, bool final, std::string_view firstBlock);
   void sendContinue(Stream& s);
   void queueData(Stream& s, std::string_view bytes);
+  void queueResponseBuffer(Stream& s);
   void makeReady(Stream& s);
   void localEnd(Stream& s, std::string& out);
   void queueControl(bool counted = true);

@@ -207,31 +207,54 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   if (s.declared) plan.layerLength = false;
   if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
 
-  std::string& block = fieldBlock_;
-  block.clear();
-  encoder_.beginBlock(block);
+  // The fields are gathered first, names in lower case, and encoded as one
+  // block: a head like the previous one is then copied, not encoded again.
+  // Names, cleaned values and the layer's own values (made on the stack) go
+  // into `text`; the handler's values that need no cleaning (most) are used
+  // where they are.
+  thread_local std::vector<std::uint32_t> order;
+  thread_local std::string text;
+  struct Piece {
+    std::uint32_t nameAt, nameLen;
+    const char* value;  // nullptr: in `text` at valueAt
+    std::uint32_t valueAt, valueLen;
+  };
+  thread_local std::vector<Piece> pieces;
+  thread_local std::vector<hpack::Field> fields;
+  text.clear();
+  pieces.clear();
+  enum class Value { asIs, cleaned, copied };
+  auto add = [&](std::string_view n, std::string_view v, Value how) {
+    Piece p{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n.size()), v.data(), 0,
+            static_cast<std::uint32_t>(v.size())};
+    char* lower = growBy(text, n.size());
+    // Without a branch, so that the loop runs many bytes at a time.
+    for (std::size_t i = 0; i < n.size(); ++i) lower[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
+    if (how != Value::asIs) {
+      p.value = nullptr;
+      p.valueAt = static_cast<std::uint32_t>(text.size());
+      if (how == Value::cleaned) appendSanitizedValue(text, v);
+      else text.append(v);
+      p.valueLen = static_cast<std::uint32_t>(text.size() - p.valueAt);
+    }
+    pieces.push_back(p);
+  };
+  // The handler's fields, the first 255 of them.
+  const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
+    add(n, v, isSanitized(v) ? Value::asIs : Value::cleaned);
+  });
+  forEachLayerField(plan, handlerDate, [&](std::string_view n, std::string_view v) { add(n, v, Value::copied); });
+
   char statusText[4];
   std::to_chars(statusText, statusText + 3, s.status);
-  encoder_.field(":status", std::string_view(statusText, 3), block);
-
-  // The handler's fields, the first 255 of them, names in lower case.
-  thread_local std::vector<std::uint32_t> order;
-  thread_local std::string name;
-  thread_local std::string value;
-  auto field = [&](std::string_view n, std::string_view v) {
-    name.assign(n);
-    for (char& ch : name)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    encoder_.field(name, v, block);
-  };
-  const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
-    // Most values need no cleaning: those go as they are, without a copy.
-    if (isSanitized(v)) return field(n, v);
-    value.clear();
-    appendSanitizedValue(value, v);
-    field(n, value);
-  });
-  forEachLayerField(plan, handlerDate, field);
+  fields.clear();
+  fields.push_back({":status", std::string_view(statusText, 3)});
+  for (const Piece& p : pieces)
+    fields.push_back({std::string_view(text.data() + p.nameAt, p.nameLen),
+                      std::string_view(p.value ? p.value : text.data() + p.valueAt, p.valueLen)});
+  std::string& block = fieldBlock_;
+  block.clear();
+  encoder_.block(fields, block);
 
   // With nothing to follow, END_STREAM rides on the HEADERS frame.
   bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
@@ -264,6 +287,21 @@ void Session::queueData(Stream& s, std::string_view bytes) {
   makeReady(s);
 }
 
+// What the handler's writes gathered goes to the queue, and the response
+// buffer is empty again. With nothing else queued the two buffers trade
+// places: a small response is not copied on its way to the writer.
+void Session::queueResponseBuffer(Stream& s) {
+  if (s.respBuf.empty() || s.method == "HEAD" || s.sendPos != s.sendBuf.size()) {
+    queueData(s, s.respBuf);
+    s.respBuf.clear();
+    return;
+  }
+  s.sendBuf.swap(s.respBuf);
+  s.sendPos = 0;
+  s.respBuf.clear();
+  makeReady(s);
+}
+
 void Session::makeReady(Stream& s) {
   if (scheduler_.add(s)) events_.wakeWriter();
 }
@@ -280,8 +318,7 @@ void Session::finishResponse(Stream& s) {
   }
   // END_STREAM may ride on the HEADERS frame.
   if (!s.committed() && commitHeaders(s, true, s.respBuf)) return;
-  queueData(s, s.respBuf);
-  s.respBuf.clear();
+  queueResponseBuffer(s);
   if (s.pendingOutput() > 0) {
     s.response = ResponseState::lastDataQueued;
     return;

@@ -107,8 +107,7 @@ asio::awaitable<error_code> Stream::write(std::string_view bytes) {
   // The first block sniffed is the buffer, or this write when it alone
   // exceeds the buffer.
   if (!committed()) session_.commitHeaders(*this, false, respBuf.empty() ? bytes : std::string_view(respBuf));
-  session_.queueData(*this, respBuf);
-  respBuf.clear();
+  session_.queueResponseBuffer(*this);
   if (bytes.size() < kStreamResponseBuffer) {
     respBuf.append(bytes);
   } else {
@@ -151,8 +150,7 @@ asio::awaitable<error_code> Stream::sendFile(int fd, std::uint64_t offset, std::
   }
   written += length;
   if (!committed()) session_.commitHeaders(*this, false, respBuf);
-  session_.queueData(*this, respBuf);
-  respBuf.clear();
+  session_.queueResponseBuffer(*this);
   if (method == "HEAD") co_return error_code{};
   // The writer reads the file straight into its frames; the handler waits
   // until the last byte has been taken.
@@ -188,8 +186,7 @@ asio::awaitable<error_code> Stream::writeFrom(BodySource& from) {
     co_return error_code{};
   }
   if (!committed()) session_.commitHeaders(*this, false, respBuf);
-  session_.queueData(*this, respBuf);
-  respBuf.clear();
+  session_.queueResponseBuffer(*this);
   if (method == "HEAD") co_return error_code{};
   // The writer makes the body into its frames as the windows let it leave;
   // until then the stream holds nothing of it.

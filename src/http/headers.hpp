@@ -69,6 +69,10 @@ class HeaderMap {
   bool empty() const { return order_.empty(); }
   std::string_view nameAt(std::size_t i) const;
   std::string_view valueAt(std::size_t i) const;
+  // Memory the map holds for its fields, used or not.
+  std::size_t heldBytes() const {
+    return order_.capacity() * sizeof(std::uint32_t) + fields_.capacity() * sizeof(Field) + storage_.capacity();
+  }
 
  private:
   struct Field {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "http/hpack_huffman.hpp"
 #include "http/hpack_integer.hpp"
@@ -78,6 +79,7 @@ void Encoder::setPeerTableSize(std::uint32_t settingsValue) {
 void Encoder::beginBlock(std::string& out) {
   if (!sizeChanged_) return;
   sizeChanged_ = false;
+  lastValid_ = false;
   // Nothing to tell when the size stays and nothing had to be evicted.
   if (lowestSize_ >= table_.maxSize() && finalSize_ == table_.maxSize()) return;
   if (lowestSize_ < finalSize_) {
@@ -113,6 +115,82 @@ void Encoder::field(std::string_view name, std::string_view value, std::string& 
   if (nameIndex == 0) writeString(name, out);
   writeString(value, out);
   if (indexing) insert(nameHash, fieldHash, name, value);
+}
+
+namespace {
+
+// Fields longer than this are not remembered: comparing them would cost
+// about as much as encoding them.
+constexpr std::size_t kMaxRemembered = 1024;
+
+void appendLength(std::string& s, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  char b[4];
+  std::memcpy(b, &v, 4);
+  s.append(b, 4);
+}
+
+std::uint32_t lengthAt(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+bool Encoder::matchesLast(std::span<const Field> fields) const {
+  if (!lastValid_ || sizeChanged_ || table_.oldestSeq() != lastOldest_ || table_.nextSeq() != lastNext_) return false;
+  const char* p = lastFields_.data();
+  const char* end = p + lastFields_.size();
+  for (const Field& f : fields) {
+    if (end - p < 8) return false;
+    const std::uint32_t nameLen = lengthAt(p);
+    const std::uint32_t valueLen = lengthAt(p + 4);
+    p += 8;
+    if (nameLen != f.name.size() || valueLen != f.value.size() || static_cast<std::size_t>(end - p) < nameLen + valueLen)
+      return false;
+    if (std::memcmp(p, f.name.data(), nameLen) != 0 || std::memcmp(p + nameLen, f.value.data(), valueLen) != 0)
+      return false;
+    p += nameLen + valueLen;
+  }
+  return p == end;
+}
+
+void Encoder::block(std::span<const Field> fields, std::string& out) {
+  if (matchesLast(fields)) {
+    out.append(lastBlock_);
+    return;
+  }
+  const std::size_t at = out.size();
+  const bool sizeUpdate = sizeChanged_;
+  beginBlock(out);
+  const std::uint64_t oldest = table_.oldestSeq();
+  const std::uint64_t next = table_.nextSeq();
+  std::size_t text = 0;
+  for (const Field& f : fields) {
+    field(f.name, f.value, out);
+    text += f.name.size() + f.value.size() + 8;
+  }
+  // Remembered only when replaying the bytes would leave the table as they
+  // did: no size update, nothing inserted or evicted.
+  lastValid_ = !sizeUpdate && table_.oldestSeq() == oldest && table_.nextSeq() == next && text <= kMaxRemembered;
+  if (!lastValid_) return;
+  lastOldest_ = oldest;
+  lastNext_ = next;
+  lastFields_.clear();
+  for (const Field& f : fields) {
+    appendLength(lastFields_, f.name.size());
+    appendLength(lastFields_, f.value.size());
+    lastFields_.append(f.name);
+    lastFields_.append(f.value);
+  }
+  lastBlock_.assign(out, at, out.size() - at);
+}
+
+void Encoder::trim() {
+  lastValid_ = false;
+  std::string().swap(lastFields_);
+  std::string().swap(lastBlock_);
 }
 
 void Encoder::writeString(std::string_view s, std::string& out) const {

@@ -3,6 +3,7 @@
 // appended to a string the caller reuses, so a warm encoder does not allocate.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ class Encoder {
   // Appends one field. Names must be lower-case.
   void field(std::string_view name, std::string_view value, std::string& out);
 
+  // Appends a whole block: beginBlock, then each field. A block with the same
+  // fields as the previous one, in the same order, encodes to the same bytes
+  // when that one added nothing to the table and the table has not changed
+  // since (the usual case for a response repeated on a connection): those
+  // bytes are copied instead of looking each field up again.
+  void block(std::span<const Field> fields, std::string& out);
+
+  // Forgets the remembered block (memory given back while idle).
+  void trim();
+
   const DynamicTable& table() const { return table_; }
 
  private:
@@ -45,6 +56,7 @@ class Encoder {
   std::uint32_t findField(std::uint32_t hash, std::string_view name, std::string_view value) const;
   std::uint32_t findName(std::uint32_t hash, std::string_view name) const;
   void insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value);
+  bool matchesLast(std::span<const Field> fields) const;
 
   DynamicTable table_;
   std::unique_ptr<Index> index_;  // taken at the first insert
@@ -52,6 +64,15 @@ class Encoder {
   bool sizeChanged_ = false;
   std::uint32_t lowestSize_ = kTableLimit;  // since the previous block
   std::uint32_t finalSize_ = kTableLimit;
+
+  // The last block made by block() that left the table as it found it: its
+  // fields (each as name length, value length, name, value) and its bytes,
+  // valid while the table holds the same entries (lastOldest_, lastNext_).
+  std::string lastFields_;
+  std::string lastBlock_;
+  bool lastValid_ = false;
+  std::uint64_t lastOldest_ = 0;
+  std::uint64_t lastNext_ = 0;
 };
 
 }  // namespace onesite::http::hpack

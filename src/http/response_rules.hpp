@@ -131,7 +131,11 @@ inline SanitizedValue sanitizedValue(std::string_view v) {
 }
 // Whether appendSanitizedValue would copy `v` unchanged.
 inline bool isSanitized(std::string_view v) {
-  return sanitizedValue(v).trimmed.size() == v.size() && v.find_first_of("\r\n") == std::string_view::npos;
+  if (v.empty()) return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // Two scans of the whole value rather than a look-up per byte.
+  return !blank(v.front()) && !blank(v.back()) && std::memchr(v.data(), '\r', v.size()) == nullptr &&
+         std::memchr(v.data(), '\n', v.size()) == nullptr;
 }
 inline void replaceLineBreaks(char* p, std::size_t n) {
   // Without a branch, so that the loop runs many bytes at a time.

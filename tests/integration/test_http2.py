@@ -18,6 +18,7 @@ import unittest
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 import hpack
 
 import harness as h
@@ -360,10 +361,10 @@ class H2Client:
             self.flush()
         return self.events
 
-    def request(self, fields, body=None, end=True):
+    def request(self, fields, body=None, end=True, path="/a.txt"):
         sid = self.conn.get_next_available_stream_id()
         base = [(":method", "GET" if body is None else "POST"), (":scheme", "https"),
-                (":authority", "example.com"), (":path", "/a.txt")]
+                (":authority", "example.com"), (":path", path)]
         self.conn.send_headers(sid, base + list(fields), end_stream=end and body is None)
         if body is not None:
             self.conn.send_data(sid, body, end_stream=end)
@@ -501,6 +502,32 @@ class RealClients(unittest.TestCase):
         self.assertIn("Application protocol: h2", out)
         self.assertRegex(out, r"requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed, 0 errored")
         self.assertRegex(out, r"status codes: 2000 2xx, 0 3xx, 0 4xx, 0 5xx")
+
+
+    def test_python_h2_reads_repeated_heads_at_each_table_size(self):
+        """A head like the one before it is sent as the same bytes: python's
+        HPACK decoder reads every head of a connection right, with the
+        default table, a small one, none, and sizes the client changes in
+        the middle of the connection (beyond ours, too)."""
+        bodies = {"/a.txt": SITE["a.txt"], "/notes": SITE["notes"], "/": INDEX}
+        paths = ["/a.txt", "/a.txt", "/a.txt", "/notes", "/notes", "/a.txt", "/", "/", "/a.txt"]
+        for sizes in ([], [256], [0], [0, 4096], [4096, 64, 100_000]):
+            with self.subTest(sizes=sizes):
+                c = H2Client()
+                try:
+                    heads = {}
+                    for size in [None] + sizes:
+                        if size is not None:
+                            c.conn.update_settings({h2.settings.SettingCodes.HEADER_TABLE_SIZE: size})
+                            c.flush()
+                        for path in paths:
+                            status, fields, body = c.response(c.request([], path=path))
+                            self.assertEqual((status, body), (200, bodies[path]), path)
+                            fields.pop(b"date")
+                            self.assertEqual(fields, heads.setdefault(path, fields), path)
+                finally:
+                    c.close()
+        self.assertEqual(heads["/notes"][b"content-type"], b"application/pdf")
 
 
 class StreamLimit(unittest.TestCase):

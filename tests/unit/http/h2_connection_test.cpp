@@ -112,6 +112,45 @@ TEST(H2Connection, ResponsesLengthSniffingAndDataFrames) {
   EXPECT_EQ(o.goaway, -1);
 }
 
+// The handler's fields as they leave: names in lower case (whatever their
+// length and whichever token characters sit next to A-Z), values cleaned,
+// names that are not tokens left out; and the same on every stream, where
+// the later heads repeat the first one's bytes.
+TEST(H2Connection, ResponseFieldsAsTheyLeave) {
+  struct Case {
+    std::string name, value;
+    std::string sentName;  // "" when it is left out
+    std::string sentValue;
+  };
+  const Case cases[] = {
+      {"X", "1", "x", "1"},
+      {"X-Ab", "2", "x-ab", "2"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "3", "abcdefghijklmnopqrstuvwxyz", "3"},
+      {"X-^_`Az|~09Za-Q", "4", "x-^_`az|~09za-q", "4"},  // token characters around A-Z and a-z
+      {"Already-lower-case-but-long", "5", "already-lower-case-but-long", "5"},
+      {"X-Padded", " \t padded\t ", "x-padded", "padded"},
+      {"X-Broken", "a\r\nb", "x-broken", "a  b"},
+      {"X-@At", "6", "", ""},   // '@' sits before 'A' and is no token character
+      {"X-[Br", "7", "", ""},   // nor is '[', after 'Z'
+  };
+  RouteHandler h;
+  h.routes["/fields"] = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (const Case& c : cases) w.header().add(c.name, c.value);
+    co_await w.write("x");
+  };
+  Outcome o = serve(Client().preface().settings().get(1, "/fields").get(3, "/fields").get(5, "/fields").bytes, h);
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    StreamResult& r = o.streams[id];
+    EXPECT_EQ(r.body, "x") << id;
+    for (const Case& c : cases) {
+      if (c.sentName.empty()) continue;
+      EXPECT_EQ(r.fields[c.sentName], c.sentValue) << c.name << " on stream " << id;
+    }
+    // :status, the fields sent, content-length, content-type and date.
+    EXPECT_EQ(r.fields.size(), 1 + std::size(cases) - 2 + 3) << id;
+  }
+}
+
 TEST(H2Connection, HandlerFailureResetsOnlyItsStream) {
   RouteHandler h = standardRoutes();
   Outcome o = serve(Client().preface().settings().get(1, "/throw").get(3, "/hello").bytes, h);

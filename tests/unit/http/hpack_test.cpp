@@ -531,6 +531,98 @@ TEST(HpackEncoder, ARepeatedResponseShrinksToIndices) {
   EXPECT_LT(second.size(), first.size());
 }
 
+// A whole block encodes to exactly what its fields encode to one by one,
+// whether its bytes are made afresh or copied from a like block before it:
+// a twin encoder fed field by field must produce the same bytes, and the
+// decoder must get the fields back with its table in step, at every step.
+TEST(HpackEncoder, AWholeBlockEncodesAsItsFieldsWould) {
+  auto with = [](std::initializer_list<std::pair<std::size_t, std::string>> changes, std::size_t keep = 99) {
+    Fields f = kTypicalResponse;
+    for (const auto& [i, value] : changes) f[i].second = value;
+    f.resize(std::min(keep, f.size()));
+    return f;
+  };
+  Fields longer = kTypicalResponse;
+  longer.emplace_back("x-extra", "1");
+  Fields reordered = kTypicalResponse;
+  std::swap(reordered[1], reordered[2]);
+  Fields split = {{":status", "200"}, {"content-type", "text/html; charset=utf-8"}};
+  Fields joined = {{":status", "200"}, {"content-typetext/html;", " charset=utf-8"}};
+  struct Step {
+    std::string_view what;
+    Fields fields;
+    std::vector<std::uint32_t> announced = {};  // SETTINGS values received before the block
+    bool trimBefore = false;
+    std::string_view loneField = {};  // a field encoded on its own before the block (an interim head)
+  };
+  const Step steps[] = {
+      {"first", kTypicalResponse},
+      {"repeated", kTypicalResponse},
+      {"repeated again", kTypicalResponse},
+      {"a value of the same length changed", with({{6, "1235"}})},
+      {"back to the first", kTypicalResponse},
+      {"the date moved on", with({{2, "Mon, 21 Oct 2013 20:13:22 GMT"}})},
+      {"repeated after the date", with({{2, "Mon, 21 Oct 2013 20:13:22 GMT"}})},
+      {"a field fewer", with({}, 6)},
+      {"a prefix", with({}, 2)},
+      {"a field more", longer},
+      {"repeated with it", longer},
+      {"two fields swapped", reordered},
+      {"a name and value cut elsewhere", split},
+      {"the same bytes, cut elsewhere", joined},
+      {"no size change announced", kTypicalResponse, {4096}},
+      {"repeated after it", kTypicalResponse},
+      {"a smaller table", kTypicalResponse, {256}},
+      {"repeated in it", kTypicalResponse},
+      {"an empty table", kTypicalResponse, {0}},
+      {"repeated without a table", kTypicalResponse},
+      {"the table back", kTypicalResponse, {0, 4096}},
+      {"repeated", kTypicalResponse},
+      {"after an interim head", kTypicalResponse, {}, false, "x-interim"},
+      {"after memory was given back", kTypicalResponse, {}, true},
+      {"repeated", kTypicalResponse},
+      {"nothing but the status", {{":status", "200"}}},
+      {"an empty value", {{":status", "200"}, {"x-empty", ""}}},
+      {"repeated", {{":status", "200"}, {"x-empty", ""}}},
+  };
+  for (Encoder::Huffman coding : {Encoder::Huffman::never, Encoder::Huffman::whenShorter}) {
+    Encoder whole(coding);
+    Encoder byField(coding);
+    Decoder d;
+    for (const Step& step : steps) {
+      for (std::uint32_t v : step.announced) {
+        whole.setPeerTableSize(v);
+        byField.setPeerTableSize(v);
+      }
+      if (step.trimBefore) whole.trim();
+      if (!step.loneField.empty()) {
+        std::string a, b;
+        whole.beginBlock(a);
+        whole.field(step.loneField, "1", a);
+        byField.beginBlock(b);
+        byField.field(step.loneField, "1", b);
+        ASSERT_EQ(toHex(a), toHex(b)) << step.what;
+        Collect sink;
+        ASSERT_TRUE(d.decode(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()), sink).ok());
+      }
+      std::vector<Field> fields;
+      for (const auto& [name, value] : step.fields) fields.push_back({name, value});
+      std::string block = "prefix";
+      whole.block(fields, block);
+      ASSERT_EQ(block.substr(0, 6), "prefix") << step.what;
+      block.erase(0, 6);
+      EXPECT_EQ(toHex(block), toHex(encodeBlock(byField, step.fields))) << step.what;
+
+      Collect sink;
+      ASSERT_TRUE(d.decode(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()), sink).ok())
+          << step.what;
+      EXPECT_EQ(sink.fields, step.fields) << step.what;
+      EXPECT_EQ(entries(d.table()), entries(whole.table())) << step.what;
+      EXPECT_EQ(d.table().maxSize(), whole.table().maxSize()) << step.what;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Encoder and decoder together over many responses and table size changes
 
