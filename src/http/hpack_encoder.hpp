@@ -3,6 +3,7 @@
 // appended to a string the caller reuses, so a warm encoder does not allocate.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ class Encoder {
 
   const DynamicTable& table() const { return table_; }
 
+  // The table and the size updates owed to the peer, appended to `out`;
+  // restore() reads them back into a new encoder, which finds the same
+  // entries as this one did.
+  void save(std::string& out) const;
+  bool restore(std::span<const std::uint8_t>& in);
+
  private:
   struct Index;  // hash chains over the table's entries
 
@@ -45,6 +52,7 @@ class Encoder {
   std::uint32_t findField(std::uint32_t hash, std::string_view name, std::string_view value) const;
   std::uint32_t findName(std::uint32_t hash, std::string_view name) const;
   void insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value);
+  void link(std::uint64_t seq, std::uint32_t nameHash, std::uint32_t fieldHash);
 
   DynamicTable table_;
   std::unique_ptr<Index> index_;  // taken at the first insert
