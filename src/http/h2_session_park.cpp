@@ -47,7 +47,8 @@ void Session::park(ParkedSession& into) {
                   static_cast<std::uint32_t>(recentResets_.size()), static_cast<std::uint32_t>(nextReset_),
                   settingsAcked_};
   scratch.append(reinterpret_cast<const char*>(&kept), sizeof kept);
-  scratch.append(reinterpret_cast<const char*>(recentResets_.data()), recentResets_.size() * sizeof(std::uint32_t));
+  if (!recentResets_.empty())
+    scratch.append(reinterpret_cast<const char*>(recentResets_.data()), recentResets_.size() * sizeof(std::uint32_t));
   decoder_.save(scratch);
   encoder_.save(scratch);
   const auto n = static_cast<std::uint32_t>(scratch.size());
@@ -73,7 +74,7 @@ Session::Session(Events& events, Handler& handler, std::string_view remote, cons
   }
   if (ok) {
     recentResets_.resize(kept.resets);
-    std::memcpy(recentResets_.data(), in.data(), kept.resets * sizeof(std::uint32_t));
+    if (kept.resets > 0) std::memcpy(recentResets_.data(), in.data(), kept.resets * sizeof(std::uint32_t));
     in = in.subspan(kept.resets * sizeof(std::uint32_t));
     ok = decoder_.restore(in) && encoder_.restore(in) && in.empty();
   }
