@@ -1,7 +1,8 @@
 // A whole HTTP/2 connection fed arbitrary frames after a valid preface and
 // SETTINGS: stream states, flow control, header blocks, resets and the end
 // of the connection, with the handlers of fuzz_handler.hpp (small and large
-// answers, bodies read, files sent, failures). Memory errors and hangs are
+// answers, bodies read, files sent, failures), parking and resuming whenever
+// the connection goes quiet. Memory errors and hangs are
 // what it looks for; the time limits are shortened so that every input ends
 // quickly.
 #include <sys/uio.h>
@@ -54,9 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timing.preface = 50ms;
   timing.firstSettings = 50ms;
   timing.closeDelay = 1ms;
-  auto conn = std::make_unique<h2detail::H2Conn<MemoryTransport>>(t, handler, "192.0.2.1:1", nullptr,
-                                                                ctx.get_executor(), timing);
-  asio::co_spawn(ctx, conn->run(), asio::detached);
+  // The connection parks whenever it goes quiet and is taken up again by a
+  // new shell at once, so that every state it can park in is resumed.
+  timing.parkAtOnce = true;
+  h2::ParkedSession parked;
+  auto serve = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      h2detail::H2Conn<MemoryTransport> conn(t, handler, "192.0.2.1:1", nullptr, ctx.get_executor(), parked, timing);
+      if (co_await conn.run() != H2Turn::waiting) co_return;
+    }
+  };
+  asio::co_spawn(ctx, serve(), asio::detached);
   ctx.run();
   return 0;
 }

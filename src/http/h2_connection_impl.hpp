@@ -15,6 +15,11 @@
 // (TurnExecutor), the reader in turns of its own of at most kTurnFrames
 // frames: however busy, a connection takes the thread for two bounded turns
 // per round of its queue.
+//
+// A connection that has stayed quiet (nothing under way, the reader waiting
+// for bytes) parks: its tasks end, the session keeps what the client relies
+// on in a ParkedSession, and the shell is gone until the next bytes come
+// (serveHttp2Turn returns `waiting`); then a new shell takes it up.
 #include "http/h2_connection.hpp"
 
 #include <sys/uio.h>
@@ -62,21 +67,25 @@ inline bool quietReadError(const error_code& ec) {
 template <H2Transport T>
 class H2Conn final : Session::Events, h2::IdleSweep::Member {
  public:
+  // `parked`: the state of a connection that parked, which this shell takes
+  // up, or empty for a new connection; it receives the state again when the
+  // connection parks.
   H2Conn(T& t, Handler& handler, std::string_view remote, const TlsState* tls, const asio::any_io_executor& ex,
-         Timing timing = {})
-      : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing),
-        session_(*this, handler, remote, tls, ex), writerWake_(ex), flushed_(ex), deadline_(ex), linger_(ex),
-        tasks_(turns_, ex) {}
+         ParkedSession& parked, Timing timing = {})
+      : t_(t), remote_(remote), ex_(ex), turns_(TurnExecutor::over(ex)), timing_(timing), parked_(parked),
+        resumed_(static_cast<bool>(parked)), session_(*this, handler, remote, tls, ex, parked), writerWake_(ex),
+        flushed_(ex), deadline_(ex), linger_(ex), tasks_(turns_, ex) {}
 
   // run() has joined every task it started before this can run.
   ~H2Conn() { releaseReadBuffer(); }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
-  // Serves the connection to its end. Every task it starts has ended when it
-  // returns, on every path: a failure of the reader or of any task ends the
-  // connection, and is logged.
-  asio::awaitable<void> run();
+  // Serves the connection to its end, or until it parks (`waiting`, its
+  // state in `parked`). Every task it starts has ended when it returns, on
+  // every path: a failure of the reader or of any task ends the connection,
+  // and is logged.
+  asio::awaitable<H2Turn> run();
 
   std::size_t streamObjects() const { return session_.streamObjects(); }
 
@@ -118,11 +127,17 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   void idleLongEnough() override {
     if (!readerWaiting_ || !quiet()) return;
     trimIdle();
+    if (session_.mayPark()) {
+      // The reader's wait ends, and with it the connection's tasks (park).
+      parking_ = true;
+      t_.cancel();
+    }
     if (writerTask_) {
       writerRetires_ = true;
       writerWake_.cancel();
     }
   }
+  asio::awaitable<bool> park();
   void trimIdle();
   void releaseReadBuffer();
   asio::awaitable<bool> readPreface();
@@ -154,6 +169,9 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   asio::any_io_executor ex_;  // the reader's
   TurnExecutor turns_;        // the writer's, the handlers' and the timers': the connection's turns
   Timing timing_;
+  ParkedSession& parked_;
+  const bool resumed_;    // taken up after a park: the preface and SETTINGS are behind it
+  bool parking_ = false;  // the reader stopped so that the connection parks
   // Before the timers and the task group: the streams outlive both.
   Session session_;
 
@@ -200,7 +218,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
   while (!session_.dead()) {
     if (!session_.hasOutput()) {
       writerWaiting_ = true;
-      if (writerRetires_) {
+      if (writerRetires_ || parking_) {
         // The connection stayed quiet: no frame is held for the writer
         // until there is output again (wakeWriter).
         writerRetires_ = false;
@@ -372,10 +390,14 @@ void H2Conn<T>::taskFailed(std::exception_ptr e) {
 }
 
 template <H2Transport T>
-asio::awaitable<void> H2Conn<T>::run() {
+asio::awaitable<H2Turn> H2Conn<T>::run() {
   std::string failure;
   try {
-    co_await serve();
+    for (;;) {
+      co_await serve();
+      if (!parking_) break;
+      if (co_await park()) co_return H2Turn::waiting;
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -383,6 +405,23 @@ asio::awaitable<void> H2Conn<T>::run() {
   }
   if (!failure.empty()) logLine("http2: server closing client connection: " + failure);
   co_await finish();
+  co_return H2Turn::closed;
+}
+
+// The reader has stopped for the connection to park: the writer ends too,
+// and once every task has, the session keeps what the client relies on.
+// False when something came up meanwhile: the connection is served on.
+template <H2Transport T>
+asio::awaitable<bool> H2Conn<T>::park() {
+  h2::IdleSweep::leave(*this);
+  if (writerTask_ && writerWaiting_) writerWake_.cancel();
+  co_await tasks_.join();
+  parking_ = false;
+  if (closing_ || writerTask_ || rend_ != rpos_ || !session_.mayPark()) co_return false;
+  trimIdle();
+  releaseReadBuffer();
+  session_.park(parked_);
+  co_return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -397,12 +436,18 @@ asio::awaitable<bool> H2Conn<T>::fill(std::size_t need) {
       // way either, what the last burst left behind goes back too, unless
       // the next burst comes soon.
       releaseReadBuffer();
-      if (quiet()) wentQuiet();
+      if (quiet()) {
+        wentQuiet();
+        if (timing_.parkAtOnce && session_.mayPark()) {
+          parking_ = true;
+          co_return false;
+        }
+      }
       readerWaiting_ = true;
       error_code ec = co_await t_.waitReadable();
       (void)ec;  // the read that follows reports it
       readerWaiting_ = false;
-      if (closing_) co_return false;
+      if (closing_ || parking_) co_return false;
     }
     std::size_t have = rend_ - rpos_;
     std::size_t wantCapacity = std::max(need, kReadBuffer);
@@ -473,18 +518,25 @@ asio::awaitable<bool> H2Conn<T>::readPreface() {
 
 template <H2Transport T>
 asio::awaitable<void> H2Conn<T>::serve() {
-  if (!session_.start()) {
-    // HTTP/2 may not run over this TLS connection: a GOAWAY says why.
-    session_.produce(out_);
-    iovec iov{out_.data(), out_.size()};
-    co_await t_.writeAll(&iov, 1);
-    co_return;
+  bool reading = true;
+  if (!writerMayStart_) {
+    if (!resumed_ && !session_.start()) {
+      // HTTP/2 may not run over this TLS connection: a GOAWAY says why.
+      session_.produce(out_);
+      iovec iov{out_.data(), out_.size()};
+      co_await t_.writeAll(&iov, 1);
+      co_return;
+    }
+    writerMayStart_ = true;
+    // A connection taken up after a park has nothing to send yet.
+    if (!resumed_ || session_.hasOutput()) wakeWriter();
+    if (!resumed_) {
+      reading = co_await readPreface();
+      if (reading) spawn(watch(timing_.firstSettings, true));
+    }
   }
-  writerMayStart_ = true;
-  wakeWriter();
 
-  if (co_await readPreface()) {
-    spawn(watch(timing_.firstSettings, true));
+  if (reading) {
     std::size_t turnFrames = 0;
     std::size_t turnBytes = 0;
     while (session_.reading() && !session_.dead() && !closing_) {
@@ -496,7 +548,10 @@ asio::awaitable<void> H2Conn<T>::serve() {
         co_await asio::post(ex_, asio::use_awaitable);
         continue;
       }
-      if (!co_await fill(session_.need())) break;
+      if (!co_await fill(session_.need())) {
+        if (parking_) co_return;
+        break;
+      }
       const bool first = !session_.firstFrameReceived();
       std::size_t n = session_.receive(unread());
       if (n == 0) continue;  // more bytes needed, or the reading ended
@@ -525,16 +580,27 @@ asio::awaitable<void> H2Conn<T>::serve() {
 }  // namespace h2detail
 
 template <H2Transport T>
-asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_view remoteAddr,
-                                 const TlsState* tls) {
+asio::awaitable<H2Turn> serveHttp2Turn(T& transport, Handler& handler, std::string_view remoteAddr,
+                                       const TlsState* tls, h2::ParkedSession& parked) {
   auto ex = co_await asio::this_coro::executor;
+  H2Turn turn = H2Turn::closed;
   bool many = false;
   {
-    h2detail::H2Conn<T> conn(transport, handler, remoteAddr, tls, ex);
-    co_await conn.run();
+    h2detail::H2Conn<T> conn(transport, handler, remoteAddr, tls, ex, parked);
+    turn = co_await conn.run();
     many = conn.streamObjects() >= h2::kManyStreams;
   }
   if (many) trimAfterStreamBurst();
+  co_return turn;
+}
+
+template <H2Transport T>
+asio::awaitable<void> serveHttp2(T& transport, Handler& handler, std::string_view remoteAddr,
+                                 const TlsState* tls) {
+  h2::ParkedSession parked;
+  while (co_await serveHttp2Turn(transport, handler, remoteAddr, tls, parked) == H2Turn::waiting) {
+    if (co_await transport.waitReadable()) co_return;
+  }
 }
 
 }  // namespace onesite::http

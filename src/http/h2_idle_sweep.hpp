@@ -1,9 +1,9 @@
 #pragma once
 // Connections that went quiet, in the order they did, on this thread. A
 // connection gives back what it holds beyond its state (stream objects,
-// output buffers, the TLS memory buffers) only once it has stayed quiet for
-// kIdleTrimDelay: a client that sends its next requests as soon as the
-// answers arrive would otherwise have everything freed and made again on
+// output buffers, the TLS memory buffers) and parks only once it has stayed
+// quiet for kIdleTrimDelay: a client that sends its next requests as soon as
+// the answers arrive would otherwise have everything freed and made again on
 // every round. One sweep task per thread, running only while some
 // connection is listed, wakes every kIdleTrimDelay and trims those that have
 // been listed that long.

@@ -31,6 +31,10 @@ struct Timing {
   std::chrono::steady_clock::duration preface = 10s;
   std::chrono::steady_clock::duration firstSettings = 2s;
   std::chrono::steady_clock::duration closeDelay = 1s;  // after a GOAWAY
+  // Park whenever the connection is quiet and the reader would wait, not
+  // only once it has stayed so (h2_idle_sweep.hpp): the fuzz target parks
+  // and takes the connection up again as often as it can.
+  bool parkAtOnce = false;
 };
 
 // A handler's writes wait once this much of its output is queued (less

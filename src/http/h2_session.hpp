@@ -24,6 +24,7 @@
 #include "base/net_text.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_limits.hpp"
+#include "http/h2_parked.hpp"
 #include "http/h2_request_fields.hpp"
 #include "http/h2_scheduler.hpp"
 #include "http/h2_stream.hpp"
@@ -73,6 +74,11 @@ class Session {
   // must outlive the session.
   Session(Events& events, Handler& handler, std::string_view remote, const TlsState* tls,
           const boost::asio::any_io_executor& ex);
+  // A session that takes up a parked connection where park() left it: its
+  // SETTINGS went out and the client's were taken. `parked` is emptied; an
+  // empty one makes a new session, as the constructor above.
+  Session(Events& events, Handler& handler, std::string_view remote, const TlsState* tls,
+          const boost::asio::any_io_executor& ex, ParkedSession& parked);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -123,6 +129,16 @@ class Session {
   std::size_t trim();
   // Stream objects held, in use or spare: how many streams ran at once.
   std::size_t streamObjects() const { return pool_.size(); }
+
+  // ---- waiting without the shell (h2_session_park.cpp)
+  // Whether the connection may wait for its client keeping only what park()
+  // keeps: idle, between frames, neither ending nor failed.
+  bool mayPark() const;
+  // Moves into `into` what the client relies on: the settings it sent and
+  // whether ours were acknowledged, both windows, the last stream id, the
+  // streams reset lately and both HPACK tables. Call only when mayPark();
+  // the session is not used afterwards.
+  void park(ParkedSession& into);
 
  private:
   friend class Stream;

@@ -60,6 +60,11 @@ class Decoder {
 
   const DynamicTable& table() const { return table_; }
 
+  // Between blocks, all the decoder keeps is its table: save() appends it
+  // to `out`, restore() reads it back into a new decoder (DynamicTable).
+  void save(std::string& out) const { table_.save(out); }
+  bool restore(std::span<const std::uint8_t>& in) { return table_.restore(in); }
+
  private:
   enum class Kind : std::uint8_t { indexed, sizeUpdate, literal };
   // Where the representation in hand stands; `start` is between fields.

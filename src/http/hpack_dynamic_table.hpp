@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "http/hpack_static_table.hpp"
@@ -48,6 +50,15 @@ class DynamicTable {
     const Slot& s = slots_[seq & slotMask_];
     return {{bytes_.get() + s.offset, s.nameLen}, {bytes_.get() + s.offset + s.nameLen, s.valueLen}};
   }
+
+  // The table in as few bytes as its entries take, for a connection that
+  // waits without its task: maxSize, the count and each entry's lengths and
+  // bytes, oldest first, appended to `out`. restore() reads that from the
+  // front of `in` into an empty table of the same capacity, which then
+  // holds the same entries at the same indices; false when `in` holds no
+  // such table.
+  void save(std::string& out) const;
+  bool restore(std::span<const std::uint8_t>& in);
 
  private:
   struct Slot {

@@ -27,6 +27,10 @@ bool variesPerResponse(std::uint8_t staticName) {
   return staticName == kContentRange;
 }
 
+constexpr std::uint32_t hashField(std::uint32_t nameHash, std::string_view value) {
+  return hashBytes(hashBytes(nameHash, ":"), value);
+}
+
 }  // namespace
 
 // Each live entry sits in two chains, by name and by name and value, linked
@@ -99,7 +103,7 @@ void Encoder::field(std::string_view name, std::string_view value, std::string& 
   const bool indexing = value.size() <= kMaxIndexedValue && !variesPerResponse(s.name) &&
                         name.size() + value.size() + DynamicTable::kEntryOverhead <= table_.maxSize();
   const std::uint32_t nameHash = hashBytes(kHashStart, name);
-  const std::uint32_t fieldHash = hashBytes(hashBytes(nameHash, ":"), value);
+  const std::uint32_t fieldHash = hashField(nameHash, value);
   if (indexing) {
     if (std::uint32_t i = findField(fieldHash, name, value); i != 0) {
       encodeInteger(0x80, 7, i, out);
@@ -234,15 +238,45 @@ std::uint32_t Encoder::findName(std::uint32_t hash, std::string_view name) const
 }
 
 void Encoder::insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value) {
-  if (!index_) index_ = std::make_unique<Index>();
   const std::uint64_t seq = table_.nextSeq();
-  if (!table_.insert(name, value)) return;
+  if (table_.insert(name, value)) link(seq, nameHash, fieldHash);
+}
+
+// Entry `seq`, the newest, goes at the head of its two chains.
+void Encoder::link(std::uint64_t seq, std::uint32_t nameHash, std::uint32_t fieldHash) {
+  if (!index_) index_ = std::make_unique<Index>();
   Index::Link& link = index_->place(table_.oldestSeq(), seq);
   std::uint64_t& nameHead = index_->nameHead[nameHash % Index::kBuckets];
   std::uint64_t& fieldHead = index_->fieldHead[fieldHash % Index::kBuckets];
   link = {nameHash, fieldHash, nameHead, fieldHead};
   nameHead = seq + 1;
   fieldHead = seq + 1;
+}
+
+void Encoder::save(std::string& out) const {
+  out.push_back(static_cast<char>(sizeChanged_));
+  for (std::uint32_t v : {lowestSize_, finalSize_}) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  }
+  table_.save(out);
+}
+
+bool Encoder::restore(std::span<const std::uint8_t>& in) {
+  if (in.size() < 5) return false;
+  lastValid_ = false;
+  sizeChanged_ = in[0] != 0;
+  lowestSize_ = std::min<std::uint32_t>(in[1] | (in[2] << 8), kTableLimit);
+  finalSize_ = std::min<std::uint32_t>(in[3] | (in[4] << 8), kTableLimit);
+  in = in.subspan(5);
+  if (!table_.restore(in)) return false;
+  // The index is made again, oldest entry first, as the inserts made it.
+  for (std::uint64_t seq = table_.oldestSeq(); seq < table_.nextSeq(); ++seq) {
+    const Field f = table_.bySeq(seq);
+    const std::uint32_t nameHash = hashBytes(kHashStart, f.name);
+    link(seq, nameHash, hashField(nameHash, f.value));
+  }
+  return true;
 }
 
 }  // namespace onesite::http::hpack

@@ -49,6 +49,12 @@ class Encoder {
 
   const DynamicTable& table() const { return table_; }
 
+  // The table and the size updates owed to the peer, appended to `out`;
+  // restore() reads them back into a new encoder, which finds the same
+  // entries as this one did.
+  void save(std::string& out) const;
+  bool restore(std::span<const std::uint8_t>& in);
+
  private:
   struct Index;  // hash chains over the table's entries
 
@@ -57,6 +63,7 @@ class Encoder {
   std::uint32_t findName(std::uint32_t hash, std::string_view name) const;
   void insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value);
   bool matchesLast(std::span<const Field> fields) const;
+  void link(std::uint64_t seq, std::uint32_t nameHash, std::uint32_t fieldHash);
 
   DynamicTable table_;
   std::unique_ptr<Index> index_;  // taken at the first insert

@@ -11,8 +11,10 @@ namespace onesite::http {
 namespace {
 
 // A burst is this many connections open at once; a handful coming and going
-// is none.
-constexpr std::size_t kBurst = 256;
+// is none. Even a few dozen closing connections can leave a megabyte free in
+// the middle of the heap (a parked connection holds about 19 KB), and a
+// trim at each halving costs little next to closing them.
+constexpr std::size_t kBurst = 32;
 constexpr std::size_t kNoTrim = SIZE_MAX;
 
 std::atomic<std::size_t> openCount{0};

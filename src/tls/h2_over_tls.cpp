@@ -5,7 +5,7 @@
 
 namespace onesite::http {
 
-template asio::awaitable<void> serveHttp2<tls::TlsTransport>(tls::TlsTransport&, Handler&, std::string_view,
-                                                             const TlsState*);
+template asio::awaitable<H2Turn> serveHttp2Turn<tls::TlsTransport>(tls::TlsTransport&, Handler&, std::string_view,
+                                                                   const TlsState*, h2::ParkedSession&);
 
 }  // namespace onesite::http

@@ -25,9 +25,9 @@ namespace {
 bool speaksHttp1(std::string_view alpn) { return alpn.empty() || alpn == kAlpnHttp11 || alpn == "http/1.0"; }
 
 // A connection of this endpoint. While it waits for the client (in the
-// middle of its hello, or between HTTP/1.x requests) it is only this object
-// (park.hpp); a task runs it while bytes are at hand. HTTP/2 connections
-// keep their task.
+// middle of its hello, between HTTP/1.x requests, or on an HTTP/2
+// connection that went quiet) it is only this object (park.hpp); a task runs
+// it while bytes are at hand.
 struct SecureConnection {
   SecureConnection(http::ConnectionSocket socket, http::Handler& h, TlsContext& tls,
                    const asio::ip::tcp::endpoint& peer)
@@ -39,6 +39,7 @@ struct SecureConnection {
   http::Handler& handler;
   bool established = false;
   http::H1Pause pause;
+  http::h2::ParkedSession h2;  // HTTP/2's state while parked
   http::OpenConnection counted;
 };
 
@@ -61,14 +62,22 @@ asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
         c->established = true;
         break;
     }
-    const http::TlsState& state = transport.state();
     // "acme-tls/1" (a validation probe) and anything else end here at once,
     // with a close_notify.
-    if (state.alpn == kAlpnH2) co_await http::serveHttp2(transport, c->handler, remote.text(), &state);
-    if (!speaksHttp1(state.alpn)) {
+    const std::string_view alpn = transport.state().alpn;
+    if (alpn != kAlpnH2 && !speaksHttp1(alpn)) {
       co_await transport.finish();
       co_return;
     }
+  }
+  if (transport.state().alpn == kAlpnH2) {
+    if (co_await http::serveHttp2Turn(transport, c->handler, remote.text(), &transport.state(), c->h2) ==
+        http::H2Turn::waiting) {
+      http::park<SecureConnection, &secureTurn>(std::move(c));
+      co_return;
+    }
+    co_await transport.finish();
+    co_return;
   }
   http::H1Turn turn = http::H1Turn::closed;
   try {

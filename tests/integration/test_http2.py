@@ -657,6 +657,76 @@ class HeaderListSize(unittest.TestCase):
             w.close()
 
 
+class Parking(unittest.TestCase):
+    """A connection that has stayed quiet waits without a task of its own,
+    keeping only what the client relies on; the client cannot tell."""
+
+    QUIET = 0.5  # well past the moment a quiet connection parks (100 to 200 ms)
+
+    @staticmethod
+    def fetch_sized(w, stream, block):
+        """fetch(), with the size of the response's field block as well."""
+        w.send(header_frames(stream, block))
+        frames = w.frames_until(lambda f: f.stream == stream and (f.type == RST_STREAM or
+                                                                  (f.type in (HEADERS, DATA) and f.flags & END_STREAM)))
+        r = Responses().add(frames)
+        if stream not in r.ended:
+            raise AssertionError("stream %d reset with %r" % (stream, r.reset.get(stream)))
+        size = sum(len(f.payload) for f in frames if f.stream == stream and f.type in (HEADERS, CONTINUATION))
+        return r.status[stream], r.fields[stream], r.body.get(stream, b""), size
+
+    def test_a_connection_woken_after_quiet_spells_keeps_tables_settings_and_windows(self):
+        w = Wire()
+        try:
+            w.start((INITIAL_WINDOW_SIZE, 4000))
+            # The request puts x-park into the server's table as entry 62;
+            # the response puts its fields into the client's.
+            status, fields, body, first_block = self.fetch_sized(
+                w, 1, request_block(extra=indexed_literal(b"x-park", b"p" * 50)))
+            self.assertEqual((status, body), (200, b"hello\n"))
+            time.sleep(self.QUIET)
+            # Entry 62 by its index: a server that lost its table fails the block.
+            status, fields2, body, second_block = self.fetch_sized(w, 3, request_block(extra=bytes([0x80 | 62])))
+            self.assertEqual((status, body), (200, b"hello\n"))
+            self.assertEqual({k: v for k, v in fields2.items() if k != b"date"},
+                             {k: v for k, v in fields.items() if k != b"date"})
+            # The server's own table is kept too: the fields it sent before
+            # go by their indices (only a date of a later second is new).
+            self.assertLess(second_block, first_block // 2, (second_block, first_block))
+            time.sleep(self.QUIET)
+            # The stream window the client's SETTINGS set before both quiet
+            # spells still bounds a response; a stream that waits for window
+            # keeps the connection awake and completes when it opens.
+            w.send(header_frames(5, request_block(path=b"/mid.bin")))
+            r = Responses()
+            collect(w, r, lambda: len(r.body.get(5, b"")) >= 4000)
+            time.sleep(self.QUIET)
+            r.add(w.drain())
+            self.assertEqual(len(r.body[5]), 4000)
+            self.assertNotIn(5, r.ended)
+            w.send(frame(WINDOW_UPDATE, 0, 5, struct.pack("!I", 1000)))
+            collect(w, r, lambda: 5 in r.ended)
+            self.assertEqual(r.body[5], SITE["mid.bin"])
+            self.assertEqual(r.reset, {})
+        finally:
+            w.close()
+        server.check_healthy()
+
+    def test_python_h2_client_after_quiet_spells(self):
+        """python's h2 indexes the fields it sends and refers to them in later
+        requests; every one of them, after each quiet spell, is answered."""
+        c = H2Client()
+        try:
+            extra = [("user-agent", "parking-test/1.0"), ("x-client-state", "k" * 80)]
+            for _ in range(3):
+                status, _, body = c.response(c.request(extra))
+                self.assertEqual((status, body), (200, b"hello\n"))
+                time.sleep(self.QUIET)
+            self.assertFalse(any(isinstance(e, h2.events.ConnectionTerminated) for e in c.events))
+        finally:
+            c.close()
+
+
 class FieldBlocks(unittest.TestCase):
     """The rules on field blocks and stream ids apply at the frame where they
     are broken."""

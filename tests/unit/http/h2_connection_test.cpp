@@ -940,6 +940,105 @@ TEST(H2Connection, AFloodOfFramesLeavesTheThreadToOthers) {
 // The connection's tasks end with it however they end: a failure of the
 // writer or of the reader ends the connection with a log line, and no task
 // is left running on it.
+// The client's input in parts: the first at once, each later one `after`
+// the one before, the client silent in between. The connection runs as the
+// HTTPS endpoint runs it: a turn, and after a park the next turn once the
+// client's next bytes are there.
+struct Part {
+  std::chrono::milliseconds after;
+  std::string bytes;
+};
+struct PartsOutcome {
+  Outcome o;
+  int parks = 0;
+  std::vector<std::string> outputBefore;  // what had been written when each later part came
+};
+
+PartsOutcome serveInParts(const std::vector<Part>& parts, Handler& h) {
+  asio::io_context ctx;
+  FakeTransport t(ctx);
+  t.input = parts.front().bytes;
+  t.silentAtEnd = parts.size() > 1;
+  PartsOutcome out;
+  bool finished = false;
+  auto serve = [&]() -> asio::awaitable<void> {
+    ParkedSession parked;
+    while (co_await serveHttp2Turn(t, h, "192.0.2.1:1234", nullptr, parked) == H2Turn::waiting) {
+      ++out.parks;
+      // The shell ended its own wait to park; the client is still there.
+      t.cancelled = false;
+      co_await t.waitReadable();
+    }
+  };
+  auto feed = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ctx);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      timer.expires_after(parts[i].after);
+      co_await timer.async_wait(asio::use_awaitable);
+      out.outputBefore.push_back(t.output);
+      t.give(parts[i].bytes, i + 1 == parts.size());
+    }
+  };
+  testing::internal::CaptureStderr();
+  asio::co_spawn(ctx, serve(), [&finished](std::exception_ptr) { finished = true; });
+  asio::co_spawn(ctx, feed(), asio::detached);
+  ctx.run_for(20s);
+  out.o = decodeOutput(t.output);
+  out.o.log = testing::internal::GetCapturedStderr();
+  out.o.finished = finished;
+  return out;
+}
+
+std::size_t headerBlockBytes(const Outcome& o, std::uint32_t stream) {
+  std::size_t n = 0;
+  for (const Frame& f : o.frames)
+    if (f.header.streamId == stream && (f.header.type == static_cast<std::uint8_t>(FrameType::Headers) ||
+                                        f.header.type == static_cast<std::uint8_t>(FrameType::Continuation)))
+      n += f.payload.size();
+  return n;
+}
+
+// A connection that went quiet parks and is taken up again by the next
+// bytes without the client telling: requests that refer to its entries in
+// the server's HPACK table decode the same, responses refer to the entries
+// of the client's table, and the connection's send window goes on where it
+// was. A stream waiting for window keeps it awake.
+TEST(H2Connection, AParkedConnectionWakesWithItsTablesAndWindows) {
+  RouteHandler h = standardRoutes();
+  h.routes["/fields"] = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().set("X-Server", std::string(200, 's'));
+    co_await w.write(r.headers->value("x-client"));
+  };
+  h.routes["/60k"] = writes({std::string(60'000, 'z')});
+  Client c;
+  c.preface().settings({{kSettingsInitialWindowSize, 1 << 20}});
+  c.get(1, "/fields", {{"x-client", "abc"}}).get(3, "/60k");
+  std::string first = c.bytes;
+  c.bytes.clear();
+  // The same fields again: every one refers to the entry the first request
+  // made in the server's table. /big is 6,000 bytes, the connection's
+  // window 65,535 - 3 - 60,000 = 5,532.
+  c.get(5, "/fields", {{"x-client", "abc"}}).get(7, "/big");
+  std::string second = c.bytes;
+  c.bytes.clear();
+  std::string third;
+  appendWindowUpdate(third, 0, 10'000);
+
+  PartsOutcome r = serveInParts({{0ms, first}, {400ms, second}, {500ms, third}}, h);
+  ASSERT_TRUE(r.o.finished) << r.o.log;
+  EXPECT_EQ(r.parks, 1);  // after the first part; not while /big waited for window
+  EXPECT_EQ(r.o.goaway, -1) << r.o.log;
+  EXPECT_EQ(r.o.streams[1].body, "abc");
+  EXPECT_EQ(r.o.streams[5].body, "abc");
+  EXPECT_EQ(r.o.streams[5].fields["x-server"], std::string(200, 's'));
+  EXPECT_GT(headerBlockBytes(r.o, 1), 150u);  // x-server, Huffman-coded
+  EXPECT_LT(headerBlockBytes(r.o, 5), 40u);  // indices, and a date of a later second at most
+  ASSERT_EQ(r.outputBefore.size(), 2u);
+  EXPECT_EQ(decodeOutput(r.outputBefore[1]).streams[7].body.size(), 65'535u - 3 - 60'000 - 3);
+  EXPECT_EQ(r.o.streams[7].body, std::string(3000, 'a') + std::string(3000, 'b'));
+  EXPECT_TRUE(r.o.streams[7].ended);
+}
+
 TEST(H2Connection, TasksEndWithTheConnectionOnEveryPath) {
   struct Case {
     const char* name;

@@ -49,7 +49,26 @@ struct FakeTransport : MemoryTransport {
 
   bool framePerRead = false;  // else as much as asked for
   bool throwAtEnd = false;
+  // Once its input is used up, the client stays silent: a wait for input
+  // lasts until more is given (give) or the connection cancels it, as it
+  // does to park; reads do not find the end.
+  bool silentAtEnd = false;
   std::shared_ptr<asio::steady_timer> quiet;
+
+  asio::awaitable<error_code> waitReadable() {
+    while (silentAtEnd && pos >= input.size() && !cancelled) {
+      quiet->expires_at(asio::steady_timer::time_point::max());
+      error_code ignored;
+      co_await quiet->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return co_await MemoryTransport::waitReadable();
+  }
+  // More of the client's input; `last` lets the client end once it is used up.
+  void give(std::string_view bytes, bool last) {
+    input.append(bytes);
+    if (last) silentAtEnd = false;
+    quiet->cancel();
+  }
 
  private:
   asio::awaitable<void> whenInputEnds() {
