@@ -10,6 +10,13 @@
 
 namespace onesite::http {
 
+// Whether the event loops run on io_uring (ONESITE_IO_URING) rather than epoll.
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+inline constexpr bool kEventLoopOnIoUring = true;
+#else
+inline constexpr bool kEventLoopOnIoUring = false;
+#endif
+
 class IoPool {
  public:
   // size 0: one context per core this process may run on.
