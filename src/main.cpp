@@ -116,6 +116,7 @@ int main() {
   }();
 
   static http::IoPool pool;
+  if (Result<> loops = pool.checkEventLoops(); !loops) fatal("event loop failed: " + loops.error().text);
   boost::asio::co_spawn(pool.context(0), plainHttpTask(settings, pool, certManager, mainHandler),
                         boost::asio::detached);
   boost::asio::co_spawn(pool.context(0), httpsTask(settings, pool, mainHandler, tlsConfig), boost::asio::detached);

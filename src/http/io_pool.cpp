@@ -2,6 +2,11 @@
 
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/net_text.hpp"
+
 namespace onesite::http {
 
 namespace {
@@ -21,6 +26,25 @@ IoPool::IoPool(std::size_t size) {
   if (size == 0) size = usableCores();
   for (std::size_t i = 0; i < size; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
   accept_ = std::make_unique<boost::asio::io_context>(1);
+}
+
+Result<> IoPool::checkEventLoops() {
+  if constexpr (kEventLoopOnIoUring) {
+    auto check = [](boost::asio::io_context& c) -> Result<> {
+      try {
+        // The first timer of a context sets up its ring.
+        boost::asio::steady_timer probe(c);
+      } catch (const boost::system::system_error& e) {
+        return Failure{e.code(), "io_uring_queue_init: " + errorText(e.code()) +
+                                     " (the kernel refuses io_uring; a build without ONESITE_IO_URING uses epoll)"};
+      }
+      return {};
+    };
+    for (auto& c : contexts_)
+      if (Result<> ok = check(*c); !ok) return ok;
+    return check(*accept_);
+  }
+  return {};
 }
 
 boost::asio::io_context& IoPool::next() {

@@ -8,7 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace onesite::http {
+
+// Whether the event loops run on io_uring (ONESITE_IO_URING) rather than epoll.
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+inline constexpr bool kEventLoopOnIoUring = true;
+#else
+inline constexpr bool kEventLoopOnIoUring = false;
+#endif
 
 class IoPool {
  public:
@@ -23,6 +32,11 @@ class IoPool {
   // The connection contexts in turn, for handing out accepted sockets. Only
   // the accept loops call it, all on the accept context's thread.
   boost::asio::io_context& next();
+
+  // Whether the kernel gives every context its event loop: on io_uring it
+  // may refuse (a sysctl, a seccomp filter, an old kernel), and Asio would
+  // then throw from the first socket or timer made on the context.
+  Result<> checkEventLoops();
 
   // Runs every context; the calling thread runs the first. Returns when all stop.
   void run();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/net_text.hpp"
@@ -138,8 +139,24 @@ Result<> openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor) 
   int family = v4MappedWorks() ? AF_INET6 : AF_INET;
   const char* step = "";
   int err = 0;
-  int fd = tryListen(family, IPPROTO_MPTCP, static_cast<std::uint16_t>(port), step, err);
-  if (fd < 0) fd = tryListen(family, IPPROTO_TCP, static_cast<std::uint16_t>(port), step, err);
+  auto attempt = [&] {
+    int fd = tryListen(family, IPPROTO_MPTCP, static_cast<std::uint16_t>(port), step, err);
+    if (fd < 0) fd = tryListen(family, IPPROTO_TCP, static_cast<std::uint16_t>(port), step, err);
+    return fd;
+  };
+  int fd = attempt();
+  // On io_uring, the kernel tears down the ring of a process that died after
+  // the process is gone, and its listening sockets stay bound until then (a
+  // few milliseconds): a server started at once in its place waits for the
+  // port for a while before it calls it busy.
+  if constexpr (kEventLoopOnIoUring) {
+    using namespace std::chrono_literals;
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (fd < 0 && err == EADDRINUSE && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      fd = attempt();
+    }
+  }
   if (fd < 0) {
     error_code ec = sysError(err);
     return Failure{ec, "listen tcp " + std::string(addr) + ": " + step + ": " + errorText(ec)};

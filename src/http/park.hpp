@@ -4,12 +4,14 @@
 // its next turn once the socket is readable. A failed wait (its context
 // shutting down) drops the connection, which closes with the object.
 //
-// The reactor's registration is edge-triggered, and an edge reported while
-// nothing waited on the socket (during the hand-over from the accept thread,
-// or while the connection wrote or yielded) is gone. Starting a wait re-arms
-// the registration (EPOLL_CTL_MOD), and the kernel then reports input that is
-// already there as a new edge, so a wait never misses bytes that came before
-// it and no read or peek is needed first.
+// On epoll the reactor's registration is edge-triggered, and an edge
+// reported while nothing waited on the socket (during the hand-over from the
+// accept thread, or while the connection wrote or yielded) is gone. Starting
+// a wait re-arms the registration (EPOLL_CTL_MOD), and the kernel then
+// reports input that is already there as a new edge. On io_uring
+// (ONESITE_IO_URING) each wait is a one-shot poll request, which completes at
+// once when input is already there. Either way a wait never misses bytes that
+// came before it and no read or peek is needed first.
 //
 // The wait's operation is allocated at exactly its size. With the default
 // allocator the event loop hands it a recycled block of its thread, which is

@@ -58,11 +58,51 @@ def make_site(files):
     return root
 
 
+def _listening_table():
+    """The inodes of every listening TCP socket in the namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    inodes.add(fields[9])
+    return inodes
+
+
+def listening_sockets(pid):
+    """The inodes of the listening sockets process pid holds."""
+    mine = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                mine.add(link[len("socket:["):-1])
+    except OSError:
+        return set()
+    return mine & _listening_table()
+
+
+def wait_closed(listeners, timeout=5):
+    """Waits until the given listening sockets are gone. A process whose
+    event loop runs on io_uring has its ring torn down by the kernel after
+    it exited, and sockets with requests in flight stay open (their ports
+    bound) until then."""
+    deadline = time.time() + timeout
+    while listeners & _listening_table() and time.time() < deadline:
+        time.sleep(0.002)
+
+
 class Server:
     def __init__(self, args=(), wrapper=(), binary=None, env=None):
         self.log = tempfile.NamedTemporaryFile(prefix="onesite-log-", delete=False)
         self.proc = subprocess.Popen([*wrapper, binary or BINARY, *args], stdout=subprocess.DEVNULL,
                                      stderr=self.log, env=env)
+        # The inodes of the sockets it listens on, known once it listens.
+        self.listeners = set()
 
     def wait_listening(self, port=80, timeout=10):
         deadline = time.time() + timeout
@@ -71,6 +111,7 @@ class Server:
                 raise RuntimeError("server exited: " + self.stderr())
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                self.listeners |= listening_sockets(self.proc.pid)
                 return self
             except OSError:
                 time.sleep(0.05)
@@ -91,8 +132,10 @@ class Server:
 
     def stop(self):
         if self.proc.poll() is None:
+            self.listeners |= listening_sockets(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
+        wait_closed(self.listeners)
         self.log.close()
         os.unlink(self.log.name)
 

@@ -3,6 +3,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -11,6 +12,25 @@ import harness as h
 h.enter_namespace()
 
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+# Runs the program named by its arguments with io_uring_setup(2) refused
+# (EPERM), as a seccomp filter or a sysctl of the host may refuse it.
+DENY_IO_URING = """
+import ctypes, errno, os, sys
+lib = ctypes.CDLL("libseccomp.so.2")
+lib.seccomp_init.restype = ctypes.c_void_p
+ctx = ctypes.c_void_p(lib.seccomp_init(ctypes.c_uint32(0x7fff0000)))
+nr = lib.seccomp_syscall_resolve_name(b"io_uring_setup")
+assert lib.seccomp_rule_add(ctx, ctypes.c_uint32(0x00050000 | errno.EPERM), nr, 0) == 0
+assert lib.seccomp_load(ctx) == 0
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def links_liburing(binary):
+    out = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    return "liburing" in out
 
 
 def setUpModule():
@@ -64,6 +84,31 @@ class Startup(unittest.TestCase):
         fatal = [l for l in lines if "HTTP server failed: " in l]
         self.assertEqual(len(fatal), 1, lines)
         self.assertIn("address already in use", fatal[0])
+
+    def test_a_kernel_that_refuses_io_uring(self):
+        """A build on io_uring says so in one line and exits 1; a build on
+        epoll never asks for it and serves."""
+        try:
+            import ctypes
+            ctypes.CDLL("libseccomp.so.2")
+        except OSError:
+            self.skipTest("libseccomp is not installed")
+        wrapper = [sys.executable, "-c", DENY_IO_URING]
+        if links_liburing(h.BINARY):
+            proc = subprocess.run(wrapper + [h.BINARY], capture_output=True, timeout=20)
+            self.assertEqual(proc.returncode, 1)
+            lines = proc.stderr.decode().splitlines()
+            self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d event loop failed: io_uring_queue_init: "
+                                        r"operation not permitted \(the kernel refuses io_uring; a build without "
+                                        r"ONESITE_IO_URING uses epoll\)$")
+            self.assertFalse([l for l in lines if "Starting" in l], lines)
+        else:
+            server = h.Server(wrapper=wrapper).wait_listening()
+            try:
+                self.assertEqual(h.get("/", host="localhost").status, 200)
+                server.check_healthy()
+            finally:
+                server.stop()
 
     def test_without_privilege_to_bind_low_ports_the_exit_is_1(self):
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
