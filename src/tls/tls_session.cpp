@@ -4,8 +4,11 @@
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tls/engine_failure.hpp"
 #include "tls/handshake_state.hpp"
@@ -25,37 +28,138 @@ constexpr std::uint16_t kMaxRecord13 = 16384 + 256;
 // warning alerts and empty records count too, so they cannot pile up.
 constexpr std::size_t kMaxHeldBytes = 512 * 1024;
 
-// The memory buffers idle connections of this thread gave up, for the next
+// What the library writes for the socket: a plain byte buffer, written at
+// its end and sent from its front. A memory BIO would zero every byte it
+// takes before copying it in, and could drop sent bytes only by copying them
+// out again.
+struct OutputSink {
+  std::uint8_t* data = nullptr;
+  std::size_t start = 0;  // first unsent byte
+  std::size_t end = 0;
+  std::size_t capacity = 0;
+
+  ~OutputSink() { std::free(data); }
+  bool append(const char* bytes, std::size_t n) {
+    if (start == end) start = end = 0;
+    if (capacity - end < n) {
+      if (start > 0) {
+        std::memmove(data, data + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      if (capacity - end < n) {
+        std::size_t want = std::max({capacity * 2, end + n, std::size_t{4096}});
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(data, want));
+        if (!grown) return false;
+        data = grown;
+        capacity = want;
+      }
+    }
+    std::memcpy(data + end, bytes, n);
+    end += n;
+    return true;
+  }
+};
+
+OutputSink& sinkOf(BIO* b) { return *static_cast<OutputSink*>(BIO_get_data(b)); }
+
+int sinkWrite(BIO* b, const char* bytes, std::size_t n, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  *written = 0;
+  if (!sinkOf(b).append(bytes, n)) return 0;
+  *written = n;
+  return 1;
+}
+
+long sinkCtrl(BIO* b, int cmd, long, void*) {
+  OutputSink& sink = sinkOf(b);
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_RESET:
+      sink.start = sink.end = 0;
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(sink.end - sink.start);
+    default:
+      return 0;
+  }
+}
+
+int sinkCreate(BIO* b) {
+  BIO_set_data(b, new (std::nothrow) OutputSink);
+  BIO_set_init(b, BIO_get_data(b) != nullptr);
+  return BIO_get_data(b) != nullptr;
+}
+
+int sinkDestroy(BIO* b) {
+  delete static_cast<OutputSink*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS output");
+    if (m) {
+      BIO_meth_set_write_ex(m, sinkWrite);
+      BIO_meth_set_ctrl(m, sinkCtrl);
+      BIO_meth_set_create(m, sinkCreate);
+      BIO_meth_set_destroy(m, sinkDestroy);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The buffers idle connections of this thread gave up, for the next
 // connection with bytes to move: a new pair costs several allocations and
 // growing to a record's size, and freeing one first wipes all of it. A few
 // small ones are kept; a buffer that grew large is freed.
-class MemoryBioPool {
+class BioPool {
  public:
   static constexpr std::size_t kKept = 16;
   static constexpr std::size_t kKeptBytes = 8192;
 
-  ~MemoryBioPool() {
-    for (std::size_t i = 0; i < count_; ++i) BIO_free(bios_[i]);
+  ~BioPool() {
+    for (std::size_t i = 0; i < inputs_; ++i) BIO_free(in_[i]);
+    for (std::size_t i = 0; i < outputs_; ++i) BIO_free(out_[i]);
   }
-  BIO* take() { return count_ > 0 ? bios_[--count_] : BIO_new(BIO_s_mem()); }
+  BIO* takeInput() { return inputs_ > 0 ? in_[--inputs_] : BIO_new(BIO_s_mem()); }
+  BIO* takeOutput() {
+    if (outputs_ > 0) return out_[--outputs_];
+    BIO_METHOD* m = sinkMethod();
+    return m ? BIO_new(m) : nullptr;
+  }
   // `bio` holds no unread bytes.
-  void give(BIO* bio) {
+  void giveInput(BIO* bio) {
     BUF_MEM* mem = nullptr;
     BIO_get_mem_ptr(bio, &mem);
-    if (count_ == kKept || !mem || mem->max > kKeptBytes || BIO_reset(bio) != 1) {
+    if (inputs_ == kKept || !mem || mem->max > kKeptBytes || BIO_reset(bio) != 1) {
       BIO_free(bio);
       return;
     }
-    bios_[count_++] = bio;
+    in_[inputs_++] = bio;
+  }
+  void giveOutput(BIO* bio) {
+    if (outputs_ == kKept || sinkOf(bio).capacity > kKeptBytes) {
+      BIO_free(bio);
+      return;
+    }
+    BIO_reset(bio);
+    out_[outputs_++] = bio;
   }
 
  private:
-  std::array<BIO*, kKept> bios_{};
-  std::size_t count_ = 0;
+  std::array<BIO*, kKept> in_{};
+  std::array<BIO*, kKept> out_{};
+  std::size_t inputs_ = 0;
+  std::size_t outputs_ = 0;
 };
 
-MemoryBioPool& bioPool() {
-  thread_local MemoryBioPool pool;
+BioPool& bioPool() {
+  thread_local BioPool pool;
   return pool;
 }
 
@@ -147,8 +251,8 @@ bool TlsSession::engine() {
 // connection gives them up (trimBuffers) and gets new ones for its next bytes.
 bool TlsSession::buffers() {
   if (in_) return true;
-  in_ = bioPool().take();
-  out_ = bioPool().take();
+  in_ = bioPool().takeInput();
+  out_ = bioPool().takeOutput();
   if (!in_ || !out_) {
     BIO_free(in_);
     BIO_free(out_);
@@ -529,10 +633,8 @@ bool TlsSession::queueCloseNotify() {
 
 std::span<const std::uint8_t> TlsSession::pendingOutput() const {
   if (!out_) return {};
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out_, &data);
-  if (n <= 0) return {};
-  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
+  const OutputSink& sink = sinkOf(out_);
+  return {sink.data + sink.start, sink.end - sink.start};
 }
 
 void TlsSession::trimBuffers() {
@@ -544,20 +646,16 @@ void TlsSession::trimBuffers() {
   BIO_up_ref(out_);
   SSL_set0_rbio(ssl_, nullptr);
   SSL_set0_wbio(ssl_, nullptr);
-  bioPool().give(in_);
-  bioPool().give(out_);
+  bioPool().giveInput(in_);
+  bioPool().giveOutput(out_);
   in_ = out_ = nullptr;
 }
 
 void TlsSession::consumeOutput(std::size_t n) {
-  // A memory buffer has no way to drop bytes but to read them.
-  thread_local std::array<char, 16384> sink;
-  while (n > 0) {
-    int chunk = static_cast<int>(std::min(n, sink.size()));
-    int got = BIO_read(out_, sink.data(), chunk);
-    if (got <= 0) return;
-    n -= static_cast<std::size_t>(got);
-  }
+  if (!out_) return;
+  OutputSink& sink = sinkOf(out_);
+  sink.start += std::min(n, sink.end - sink.start);
+  if (sink.start == sink.end) sink.start = sink.end = 0;
 }
 
 }  // namespace onesite::tls
