@@ -79,29 +79,13 @@ void DynamicTable::growSlots() {
   slotMask_ = size - 1;
 }
 
-namespace {
-
-void putU16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-bool takeU16(std::span<const std::uint8_t>& in, std::uint32_t& v) {
-  if (in.size() < 2) return false;
-  v = in[0] | (static_cast<std::uint32_t>(in[1]) << 8);
-  in = in.subspan(2);
-  return true;
-}
-
-}  // namespace
-
 void DynamicTable::save(std::string& out) const {
-  putU16(out, maxSize_);
-  putU16(out, static_cast<std::uint32_t>(count_));
+  putSavedU16(out, maxSize_);
+  putSavedU16(out, static_cast<std::uint32_t>(count_));
   for (std::uint64_t seq = oldestSeq(); seq < nextSeq_; ++seq) {
     const Field f = bySeq(seq);
-    putU16(out, static_cast<std::uint32_t>(f.name.size()));
-    putU16(out, static_cast<std::uint32_t>(f.value.size()));
+    putSavedU16(out, static_cast<std::uint32_t>(f.name.size()));
+    putSavedU16(out, static_cast<std::uint32_t>(f.value.size()));
     out.append(f.name).append(f.value);
   }
 }
@@ -109,12 +93,12 @@ void DynamicTable::save(std::string& out) const {
 bool DynamicTable::restore(std::span<const std::uint8_t>& in) {
   std::uint32_t maxSize = 0;
   std::uint32_t count = 0;
-  if (count_ != 0 || !takeU16(in, maxSize) || !takeU16(in, count) || maxSize > capacity_) return false;
+  if (count_ != 0 || !takeSavedU16(in, maxSize) || !takeSavedU16(in, count) || maxSize > capacity_) return false;
   setMaxSize(maxSize);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t nameLen = 0;
     std::uint32_t valueLen = 0;
-    if (!takeU16(in, nameLen) || !takeU16(in, valueLen) || in.size() < nameLen + valueLen) return false;
+    if (!takeSavedU16(in, nameLen) || !takeSavedU16(in, valueLen) || in.size() < nameLen + valueLen) return false;
     const char* p = reinterpret_cast<const char*>(in.data());
     // Entries that fitted before fit again: nothing is evicted.
     if (!insert({p, nameLen}, {p + nameLen, valueLen})) return false;

@@ -90,4 +90,17 @@ class DynamicTable {
   std::uint64_t maxSlots_;         // every entry counts at least 32 bytes
 };
 
+// The two-byte numbers of a saved table, low byte first; also the encoder's
+// own (sizes of at most kTableLimit).
+inline void putSavedU16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+inline bool takeSavedU16(std::span<const std::uint8_t>& in, std::uint32_t& v) {
+  if (in.size() < 2) return false;
+  v = in[0] | (static_cast<std::uint32_t>(in[1]) << 8);
+  in = in.subspan(2);
+  return true;
+}
+
 }  // namespace onesite::http::hpack

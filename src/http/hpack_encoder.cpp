@@ -255,20 +255,21 @@ void Encoder::link(std::uint64_t seq, std::uint32_t nameHash, std::uint32_t fiel
 
 void Encoder::save(std::string& out) const {
   out.push_back(static_cast<char>(sizeChanged_));
-  for (std::uint32_t v : {lowestSize_, finalSize_}) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  }
+  putSavedU16(out, lowestSize_);
+  putSavedU16(out, finalSize_);
   table_.save(out);
 }
 
 bool Encoder::restore(std::span<const std::uint8_t>& in) {
-  if (in.size() < 5) return false;
+  std::uint32_t lowest = 0, last = 0;
+  if (in.empty()) return false;
+  const bool changed = in[0] != 0;
+  in = in.subspan(1);
+  if (!takeSavedU16(in, lowest) || !takeSavedU16(in, last)) return false;
   lastValid_ = false;
-  sizeChanged_ = in[0] != 0;
-  lowestSize_ = std::min<std::uint32_t>(in[1] | (in[2] << 8), kTableLimit);
-  finalSize_ = std::min<std::uint32_t>(in[3] | (in[4] << 8), kTableLimit);
-  in = in.subspan(5);
+  sizeChanged_ = changed;
+  lowestSize_ = std::min<std::uint32_t>(lowest, kTableLimit);
+  finalSize_ = std::min<std::uint32_t>(last, kTableLimit);
   if (!table_.restore(in)) return false;
   // The index is made again, oldest entry first, as the inserts made it.
   for (std::uint64_t seq = table_.oldestSeq(); seq < table_.nextSeq(); ++seq) {
