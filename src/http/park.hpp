@@ -1,17 +1,20 @@
 #pragma once
 // A connection that waits for its client without a task: the connection
-// object rides in the handler of a wait on its socket, and a new task runs
-// its next turn once the socket is readable. A failed wait (its context
-// shutting down) drops the connection, which closes with the object.
+// object rides in the handler of a wait for input on its socket, and a new
+// task runs its next turn once the socket is readable. A failed wait (its
+// context shutting down) drops the connection, which closes with the object.
 //
-// On epoll the reactor's registration is edge-triggered, and an edge
-// reported while nothing waited on the socket (during the hand-over from the
-// accept thread, or while the connection wrote or yielded) is gone. Starting
-// a wait re-arms the registration (EPOLL_CTL_MOD), and the kernel then
-// reports input that is already there as a new edge. On io_uring
-// (ONESITE_IO_URING) each wait is a one-shot poll request, which completes at
-// once when input is already there. Either way a wait never misses bytes that
-// came before it and no read or peek is needed first.
+// The wait must not miss bytes that came before it: the reactor's
+// registration is edge-triggered, and an edge reported while nothing waited
+// on the socket (during the hand-over from the accept thread, or while the
+// connection wrote or yielded) is not reported again. waitForInput
+// (connection_socket.hpp) queues the wait without a system call when the
+// connection's last read left the socket empty and no event came since;
+// otherwise it checks the socket first. A new socket, a turn that ended on a
+// yield with bytes unread, or one whose last read filled its buffer, get
+// the check; a keep-alive request whose read took everything there was gets
+// none. On io_uring (ONESITE_IO_URING) each wait is a one-shot poll request,
+// which completes at once when input is already there.
 //
 // The wait's operation is allocated at exactly its size. With the default
 // allocator the event loop hands it a recycled block of its thread, which is
@@ -65,7 +68,7 @@ struct ParkedWait {
 template <class Connection, Turn<Connection> turn>
 void park(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
-  socket.async_wait(boost::asio::socket_base::wait_read, ParkedWait<Connection, turn>{std::move(c)});
+  waitForInput(socket, ParkedWait<Connection, turn>{std::move(c)});
 }
 
 }  // namespace onesite::http

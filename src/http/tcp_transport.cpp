@@ -22,12 +22,11 @@ error_code errnoCode(int e) { return error_code(e, boost::system::system_categor
 TcpTransport::TcpTransport(ConnectionSocket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
+  requestInputHints(socket_);
 }
 
 ssize_t TcpTransport::receive(char* into, std::size_t size) {
-  ssize_t n;
-  do n = ::recv(socket_.native_handle(), into, size, 0);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = receiveInput(socket_, into, size);
   if (n > 0) budget_.spend(static_cast<std::size_t>(n));
   return n;
 }
@@ -45,7 +44,7 @@ asio::awaitable<std::size_t> TcpTransport::readSome(char* into, std::size_t size
       co_return 0;
     }
     error_code wait;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    co_await asyncWaitInput(socket_, asio::redirect_error(asio::use_awaitable, wait));
     budget_.renew();
     if (wait) {
       ec = wait;
@@ -61,11 +60,10 @@ asio::awaitable<std::size_t> TcpTransport::readAvailable(char* into, std::size_t
   co_return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-// A wait re-arms the socket's registration, so input that came before it is
-// reported too (park.hpp).
+// Input that came before the wait is reported too (park.hpp).
 asio::awaitable<error_code> TcpTransport::waitReadable() {
   error_code ec;
-  co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asyncWaitInput(socket_, asio::redirect_error(asio::use_awaitable, ec));
   budget_.renew();
   co_return ec;
 }

@@ -41,6 +41,7 @@ TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context, c
       flushDone_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
+  http::requestInputHints(socket_);
   local_ = socket_.local_endpoint(ec);
   flushDone_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -110,19 +111,17 @@ error_code TlsTransport::receiveNow(bool& ended) {
   // The bytes go into the engine before anything else runs on this thread,
   // so one buffer per thread serves every connection.
   thread_local std::array<std::uint8_t, 32 * 1024> buffer;
-  for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      budget_.spend(static_cast<std::size_t>(n));
-      session_.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      return {};
-    }
-    if (n == 0) {
-      ended = true;
-      return {};
-    }
-    if (errno != EINTR) return errnoCode(errno);
+  ssize_t n = http::receiveInput(socket_, buffer.data(), buffer.size());
+  if (n > 0) {
+    budget_.spend(static_cast<std::size_t>(n));
+    session_.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    return {};
   }
+  if (n == 0) {
+    ended = true;
+    return {};
+  }
+  return errnoCode(errno);
 }
 
 asio::awaitable<error_code> TlsTransport::receiveSome(bool& ended) {
@@ -130,7 +129,7 @@ asio::awaitable<error_code> TlsTransport::receiveSome(bool& ended) {
     error_code ec = receiveNow(ended);
     if (ec != asio::error::would_block) co_return ec;
     error_code wait;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait));
+    co_await http::asyncWaitInput(socket_, asio::redirect_error(asio::use_awaitable, wait));
     budget_.renew();
     if (wait) co_return wait;
   }
@@ -232,7 +231,7 @@ asio::awaitable<error_code> TlsTransport::waitReadable() {
     if (error_code sent = co_await flush()) co_return sent;
   }
   error_code ec;
-  co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::asyncWaitInput(socket_, asio::redirect_error(asio::use_awaitable, ec));
   budget_.renew();
   co_return ec;
 }
