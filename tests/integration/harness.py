@@ -353,3 +353,59 @@ def mount_certs(path):
     """Puts a certificate cache on /var/www/certs (inside the tmpfs of enter_namespace)."""
     os.makedirs("/var/www/certs", exist_ok=True)
     subprocess.run(["mount", "--bind", path, "/var/www/certs"], check=True)
+
+
+def check_keep_alive_orders(test, connect, host, small, large):
+    """The orders in which a keep-alive client's next bytes can meet a
+    connection that reads, answers and waits: none may leave a request
+    unanswered. connect() returns a Conn; small and large are (path, body)."""
+
+    def request(path):
+        return b"GET " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+
+    def expect(s, body, what):
+        r = read_response(s)
+        test.assertEqual(r.status, 200, what)
+        test.assertTrue(r.body == body, (what, len(r.body)))
+
+    with test.subTest("a request right behind the connect, on fresh connections"):
+        for i in range(20):
+            s = connect()
+            s.sendall(request(small[0]))
+            expect(s, small[1], i)
+            s.close()
+
+    with test.subTest("a pipelined pair split at every byte, the second part after a pause"):
+        pair = request(small[0]) + request(b"/")
+        index = None
+        s = connect()
+        for cut in range(1, len(pair)):
+            s.sendall(pair[:cut])
+            time.sleep(0.002)
+            s.sendall(pair[cut:])
+            expect(s, small[1], cut)
+            r = read_response(s)
+            test.assertEqual(r.status, 200, cut)
+            if index is None:
+                index = r.body
+            test.assertEqual(r.body, index, cut)
+        test.assertEqual(s.pending, b"")
+        s.close()
+
+    with test.subTest("the next request while the server is still writing the large answer"):
+        s = connect()
+        for _ in range(3):
+            s.sendall(request(large[0]))
+            time.sleep(0.05)  # the server fills the socket and waits to write
+            s.sendall(request(small[0]))
+            expect(s, large[1], "large")
+            expect(s, small[1], "small behind large")
+        s.close()
+
+    with test.subTest("the next request a moment after the answer"):
+        s = connect()
+        for pause in (0, 0.001, 0.01, 0.05):
+            s.sendall(request(small[0]))
+            expect(s, small[1], pause)
+            time.sleep(pause)
+        s.close()

@@ -1,5 +1,7 @@
 """The HTTP/1.x layer on port 80, spoken to with raw sockets."""
+import os
 import re
+import socket
 import threading
 import time
 import unittest
@@ -11,6 +13,8 @@ h.enter_namespace()
 LISTING_NAMES = ["file-%03d-with-a-rather-long-name.txt" % i for i in range(80)]
 SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "big": None}
 SITE.update({"big/" + n: b"x" for n in LISTING_NAMES})
+LARGE = os.urandom(2_000_000)
+SITE["large.bin"] = LARGE
 
 server = None
 
@@ -308,6 +312,28 @@ class Fairness(unittest.TestCase):
                 # And the connection goes on with its next request.
                 s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertEqual(h.read_response(s).body, b"hello\n")
+                s.close()
+
+
+class KeepAlive(unittest.TestCase):
+    """A connection waits between requests without asking the event loop to
+    look at its socket again: whatever order the next bytes come in, they
+    are read."""
+
+    def test_next_requests_in_every_order(self):
+        h.check_keep_alive_orders(self, h.connect, b"localhost", (b"/a.txt", b"hello\n"), (b"/large.bin", LARGE))
+
+    def test_a_request_and_the_end_in_one_segment_are_answered_and_closed(self):
+        for pipelined in (1, 2):
+            with self.subTest(pipelined=pipelined):
+                s = h.connect()
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" * pipelined)
+                s.shutdown(socket.SHUT_WR)
+                for _ in range(pipelined):
+                    self.assertEqual(h.read_response(s).body, b"hello\n")
+                self.assertEqual(h.read_until_close(s), b"")
                 s.close()
 
 

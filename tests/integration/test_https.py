@@ -188,6 +188,18 @@ class Site(LogCase):
             self.assertEqual(s.pending, b"")
             s.close()
 
+    def test_next_requests_in_every_order(self):
+        # Between requests a connection waits without asking the event loop
+        # to look at its socket again; records may hold a request's end.
+        ctx = ssl.create_default_context(cafile=CA)
+
+        def connect():
+            raw = socket.create_connection(("127.0.0.1", 443), timeout=10)
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return h.Conn(ctx.wrap_socket(raw, server_hostname="example.com"))
+
+        h.check_keep_alive_orders(self, connect, b"example.com", (b"/a.txt", b"hello\n"), (b"/big.bin", BIG))
+
     def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
         # Many requests in each TLS record: the engine holds some of them
         # while the connection takes turns with the others.
