@@ -10,11 +10,12 @@
 // connection wrote or yielded) is not reported again. waitForInput
 // (connection_socket.hpp) queues the wait without a system call when the
 // connection's last read left the socket empty and no event came since;
-// otherwise it checks the socket first. A new socket, a turn that ended on a
-// yield with bytes unread, or one whose last read filled its buffer, get
-// the check; a keep-alive request whose read took everything there was gets
-// none. On io_uring (ONESITE_IO_URING) each wait is a one-shot poll request,
-// which completes at once when input is already there.
+// otherwise it checks the socket first. A new socket (the hand-over), an
+// event the loop took while the connection wrote or yielded, or a last read
+// that filled its buffer, get the check; a keep-alive request whose read
+// took everything there was gets none. On io_uring (ONESITE_IO_URING) each
+// wait is a one-shot poll request, which completes at once when input is
+// already there.
 //
 // The wait's operation is allocated at exactly its size. With the default
 // allocator the event loop hands it a recycled block of its thread, which is

@@ -14,6 +14,7 @@ LISTING_NAMES = ["file-%03d-with-a-rather-long-name.txt" % i for i in range(80)]
 SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "big": None}
 SITE.update({"big/" + n: b"x" for n in LISTING_NAMES})
 LARGE = os.urandom(2_000_000)
+MPTCP = 262  # IPPROTO_MPTCP
 SITE["large.bin"] = LARGE
 
 server = None
@@ -322,6 +323,21 @@ class KeepAlive(unittest.TestCase):
 
     def test_next_requests_in_every_order(self):
         h.check_keep_alive_orders(self, h.connect, b"localhost", (b"/a.txt", b"hello\n"), (b"/large.bin", LARGE))
+
+    def test_next_requests_in_every_order_over_multipath_tcp(self):
+        # The listener takes Multipath TCP; a client that speaks it makes the
+        # connection a real one, not a fallback to TCP.
+        def connect():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, MPTCP)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", 80))
+            return h.Conn(s)
+
+        try:
+            connect().close()
+        except OSError as e:
+            self.skipTest("no Multipath TCP here: %s" % e)
+        h.check_keep_alive_orders(self, connect, b"localhost", (b"/a.txt", b"hello\n"), (b"/large.bin", LARGE))
 
     def test_a_request_and_the_end_in_one_segment_are_answered_and_closed(self):
         for pipelined in (1, 2):
