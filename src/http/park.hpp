@@ -10,10 +10,12 @@
 // connection wrote or yielded) is not reported again. waitForInput
 // (connection_socket.hpp) queues the wait without a system call when the
 // connection's last read left the socket empty and no event came since;
-// otherwise it checks the socket first. A new socket (the hand-over), an
-// event the loop took while the connection wrote or yielded, or a last read
-// that filled its buffer, get the check; a keep-alive request whose read
-// took everything there was gets none. On io_uring (ONESITE_IO_URING) each
+// otherwise it checks the socket first. An event the loop took while the
+// connection wrote or yielded, or a last read that filled its buffer, get
+// the check; a keep-alive request whose read took everything there was gets
+// none. A connection just handed over from the accept thread waits with
+// parkNew, which re-arms the registration (EPOLL_CTL_MOD) so that the
+// kernel reports input already there as a new edge. On io_uring (ONESITE_IO_URING) each
 // wait is a one-shot poll request, which completes at once when input is
 // already there.
 //
@@ -70,6 +72,18 @@ template <class Connection, Turn<Connection> turn>
 void park(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
   waitForInput(socket, ParkedWait<Connection, turn>{std::move(c)});
+}
+
+// The first wait of a connection just handed over from the accept thread.
+// Its first bytes have usually come already; this wait leaves them to the
+// event loop's next look at every socket rather than completing at once, so
+// that a burst of new connections is taken up in the loop's order. Run as
+// each was handed over, their turns left a mid-head connection holding
+// about 250 bytes more while it waited (bench/abuse.py).
+template <class Connection, Turn<Connection> turn>
+void parkNew(std::unique_ptr<Connection> c) {
+  ConnectionSocket& socket = c->socket();
+  socket.async_wait(boost::asio::socket_base::wait_read, ParkedWait<Connection, turn>{std::move(c)});
 }
 
 }  // namespace onesite::http

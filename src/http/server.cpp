@@ -51,7 +51,7 @@ asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
 asio::awaitable<Failure> servePlain(IoPool& pool, std::string_view addr, Handler& handler) {
   ConnectionStarter start = [&handler](ConnectionSocket socket) {
     auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
-    park<PlainConnection, &plainTurn>(std::move(c));
+    parkNew<PlainConnection, &plainTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.

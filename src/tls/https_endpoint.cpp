@@ -122,7 +122,7 @@ asio::awaitable<Failure> serveSecure(http::IoPool& pool, std::string_view addr, 
                                      TlsContext& tls) {
   http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket) {
     auto c = std::make_unique<SilentConnection>(std::move(socket), handler, tls);
-    http::park<SilentConnection, &firstTurn>(std::move(c));
+    http::parkNew<SilentConnection, &firstTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built
   // inside a co_await expression twice.
