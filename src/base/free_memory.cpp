@@ -43,13 +43,20 @@ void emptyAsioCaches() {
 // tcache: 7 of each of the 64 sizes up to 1,032 bytes), apart from its free
 // lists, so malloc_trim never sees them. There is no call to empty it, but
 // it holds only what was freed while it had room: taking twice its depth of
-// every size empties it and then takes blocks from the free lists, where
-// the allocator picks the smallest free gap that fits (a gap among blocks
-// still in use, whose page stays resident anyway). Freeing those fresh
-// blocks first refills the cache with them; the old ones, freed into a full
-// cache, go to the free lists and from there back to the system.
+// every size empties it and then takes fresh blocks from the free lists,
+// carved one after another from a few free gaps, so that they lie together
+// on a few dozen pages. Freeing those first refills the cache with them;
+// the old ones, freed into a full cache, go to the free lists and from there
+// back to the system.
+//
+// The renewed cache is full (about 240 KB), where the old one may have held
+// a few blocks on pages in use anyway. That pays only once the heap is
+// mostly free space, where a cached block rarely shares its page with
+// anything: when the burst left more free memory in the heaps than many
+// times the cache's size.
 constexpr std::size_t kCacheSizes = 64;
 constexpr std::size_t kCacheDepth = 7;
+constexpr std::size_t kRenewAbove = 16 << 20;  // free bytes in the heaps
 
 void renewMallocCache() {
   std::array<std::array<void*, 2 * kCacheDepth>, kCacheSizes> blocks;
@@ -69,6 +76,7 @@ void giveBackFreeMemory() {
   // the free lists, so that the cache is refilled from those gaps and not
   // from blocks scattered like the ones it held.
   malloc_trim(0);
+  if (mallinfo2().fordblks < kRenewAbove) return;
   renewMallocCache();
   malloc_trim(0);
 #endif
