@@ -46,7 +46,8 @@ OpenConnection::~OpenConnection() {
   std::size_t now = openCount.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t at = trimAt.load(std::memory_order_relaxed);
   // One thread wins the exchange and trims.
-  if (at != kNoTrim && now <= at && trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) {
+  if (at != kNoTrim && now <= at &&
+      trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) {
     roundSeen = trimRound.fetch_add(1, std::memory_order_relaxed) + 1;
     giveBackFreeMemory();
     return;
