@@ -343,8 +343,9 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
   if (s.name.size() > 1) s.path.append(s.name);  // the name's "/" joins it to the root
 
   // A file another request of this turn opened for this path, if the path
-  // still leads to it; otherwise the path is opened.
-  SharedOpen shared = findOpenFile(s.path);
+  // still leads to it as far as this request can tell; otherwise the path is
+  // opened.
+  SharedOpen shared = findOpenFile(s.path, r.arrivedBy);
   UniqueFd fd;
   struct stat st {};
   bool isDir = shared.viaIndex;
