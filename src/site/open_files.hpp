@@ -32,6 +32,9 @@ namespace onesite::site {
 struct OpenFile {
   UniqueFd fd;
   struct stat st {};
+  // The media type its name gives, found once for every request that takes
+  // the file; "" when only its first bytes can tell.
+  std::string_view typeByName;
 };
 using OpenFileRef = std::shared_ptr<const OpenFile>;
 

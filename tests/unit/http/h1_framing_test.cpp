@@ -305,8 +305,11 @@ TEST(H1Framing, OnlyARequestThatWokeTheConnectionArrivedBeforeItsTurn) {
   ASSERT_EQ(seen.size(), std::size(expected));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].path, expected[i].first);
-    if (expected[i].second) EXPECT_EQ(seen[i].arrivedBy, kArrivedBeforeTheTurn) << seen[i].path;
-    else EXPECT_GE(seen[i].arrivedBy, seen[i].keptBefore) << seen[i].path;
+    if (expected[i].second) {
+      EXPECT_EQ(seen[i].arrivedBy, kArrivedBeforeTheTurn) << seen[i].path;
+    } else {
+      EXPECT_GE(seen[i].arrivedBy, seen[i].keptBefore) << seen[i].path;
+    }
   }
 }
 
