@@ -737,6 +737,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       pauseHere();
       co_return H1Turn::waiting;
     }
+    const bool afterPost = pause_.afterPost;
     Step step = co_await awaitNextRequest(!pause_.served);
     if (step == Step::ready) step = co_await readHead();
     if (step == Step::waiting) {
@@ -745,10 +746,12 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
     }
     if (step == Step::closed) break;
     // The first request of a turn began with the bytes the reactor found in
-    // the socket, as a client sends nothing between requests; a connection's
-    // very first one may come after a handshake finished in this turn, and
-    // later ones from reads made after things the turn kept.
-    const std::uint64_t arrivedBy = fresh && pause_.served ? kArrivedBeforeTheTurn : currentMoment();
+    // the socket, as a client sends nothing between requests but the line
+    // ends a POST may leave behind it; a connection's very first one may come
+    // after a handshake finished in this turn, and later ones from reads
+    // made after things the turn kept.
+    const std::uint64_t arrivedBy =
+        fresh && pause_.served && !afterPost ? kArrivedBeforeTheTurn : currentMoment();
     pause_.served = true;
     requests_.spend(TurnBudget::kPerRequest);
     RequestHead& head = ex_->head;
