@@ -737,6 +737,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       pauseHere();
       co_return H1Turn::waiting;
     }
+    const bool afterPost = pause_.afterPost;
     Step step = co_await awaitNextRequest(!pause_.served);
     if (step == Step::ready) step = co_await readHead();
     if (step == Step::waiting) {
@@ -744,6 +745,13 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_return H1Turn::waiting;
     }
     if (step == Step::closed) break;
+    // The first request of a turn began with the bytes the reactor found in
+    // the socket, as a client sends nothing between requests but the line
+    // ends a POST may leave behind it; a connection's very first one may come
+    // after a handshake finished in this turn, and later ones from reads
+    // made after things the turn kept.
+    const std::uint64_t arrivedBy =
+        fresh && pause_.served && !afterPost ? kArrivedBeforeTheTurn : currentMoment();
     pause_.served = true;
     requests_.spend(TurnBudget::kPerRequest);
     RequestHead& head = ex_->head;
@@ -760,6 +768,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerOptionsStar();
     } else {
       Request r = requestFrom(head);
+      r.arrivedBy = arrivedBy;
       if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
       else writeFailed_ = true;  // nothing more goes out; the connection closes
     }

@@ -108,6 +108,9 @@ bool Session::resetRecently(std::uint32_t id) const {
 
 // A request is complete enough to answer: its fields are in.
 void Session::startRequest(Stream& s) {
+  // The reader hands frames over as it reads them, so no handler has kept
+  // anything since the bytes of this block came.
+  s.arrivedBy = currentMoment();
   if (runningHandlers_ < kMaxRunningHandlers) {
     launch(s);
     return;
@@ -143,6 +146,7 @@ asio::awaitable<void> Session::runRequest(Stream* s) {
     r.versionMinor = 0;
     r.host = s->host;
     r.headers = &s->reqHeaders;
+    r.arrivedBy = s->arrivedBy;
     if (!co_await dispatch(handler_, *s, *s, r, {remote_, tls_, "http2"}, s->cancel)) {
       if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
     } else {

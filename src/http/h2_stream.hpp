@@ -101,6 +101,8 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   std::int64_t receiveWindow = 0;
   std::uint32_t unacknowledged = 0;  // window used up but not yet given back
 
+  // The thread's moment when the request's field block was complete.
+  std::uint64_t arrivedBy = kArrivedUnknown;
   // The request's body.
   std::uint64_t bodyReceived = 0;
   std::string bodyIn;

@@ -275,6 +275,57 @@ TEST(H1Framing, RequestsCutByPausesAreAnsweredAsWhole) {
   }
 }
 
+// The first request of a turn began with the bytes that woke the connection,
+// so it came before anything kept in that turn; any other (the connection's
+// first, one behind another in the same turn, or one that line ends left by
+// a POST may have preceded) came no earlier than what was kept before it was
+// read. The handler keeps something for each request, as the file server
+// shares a file.
+TEST(H1Framing, OnlyARequestThatWokeTheConnectionArrivedBeforeItsTurn) {
+  struct Seen {
+    std::string path;
+    std::uint64_t arrivedBy;
+    std::uint64_t keptBefore;
+  };
+  std::vector<Seen> seen;
+  FnHandler h;
+  h.fn = [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    seen.push_back({std::string(r.path), r.arrivedBy, currentMoment()});
+    nextMoment();
+    co_await w.write("x");
+  };
+  auto get = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  // Turns: the connection's first; a woken one ending with a POST; one that
+  // may begin with the line ends the POST left; a woken one.
+  const std::vector<std::string> turns = {
+      get("/1") + get("/2"),
+      get("/3") + "POST /4 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "\r\n" + get("/5") + get("/6"),
+      get("/7"),
+  };
+  MemoryTransport t;
+  for (const std::string& turn : turns) {
+    t.input += turn;
+    t.pauses.push_back(t.input.size());
+  }
+  t.pauses.pop_back();
+  nextMoment();  // something kept before the connection came
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serveHttp1(t, h, "192.0.2.1:1234", nullptr), asio::detached);
+  ctx.run();
+  const std::pair<const char*, bool> expected[] = {{"/1", false}, {"/2", false}, {"/3", true}, {"/4", false},
+                                                   {"/5", false}, {"/6", false}, {"/7", true}};
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].path, expected[i].first);
+    if (expected[i].second) {
+      EXPECT_EQ(seen[i].arrivedBy, kArrivedBeforeTheTurn) << seen[i].path;
+    } else {
+      EXPECT_GE(seen[i].arrivedBy, seen[i].keptBefore) << seen[i].path;
+    }
+  }
+}
+
 // A connection whose requests are all at hand lets the others of its thread
 // run every few requests: the second connection's one request is answered
 // long before the first one's 200 are.

@@ -217,6 +217,29 @@ TEST(H2Session, StreamsPastTheLimitAreRefused) {
   }
 }
 
+// A request counts as arriving when its field block is complete: one read
+// after a handler kept something (as the file server shares a file) does not
+// count as arriving before it.
+TEST(H2Session, RequestsArriveWhenTheirFieldBlockIsComplete) {
+  Fixture f;
+  Client c;
+  c.preface().settings().get(1, "/");
+  f.feed(c.bytes);
+  c.bytes.clear();
+  const std::uint64_t kept = nextMoment();
+  // A block in a HEADERS frame of 8 bytes and CONTINUATION frames.
+  const std::string second =
+      c.headers(3, {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/a-path-not-in-the-table"}}, true, 8)
+          .bytes;
+  f.feed(second.substr(0, 9 + 8));
+  EXPECT_EQ(f.events.started.size(), 1u);
+  const std::uint64_t keptWhileCut = nextMoment();
+  f.feed(second.substr(9 + 8));
+  ASSERT_EQ(f.events.started.size(), 2u);
+  EXPECT_LT(f.events.started[0]->arrivedBy, kept);
+  EXPECT_GE(f.events.started[1]->arrivedBy, keptWhileCut);
+}
+
 // A client that asks for control frames without reading them is dropped
 // once more than 10,000 wait; taking the output starts the count again.
 TEST(H2Session, ControlFramesNobodyReadsDropTheClient) {
