@@ -157,6 +157,8 @@ class Session {
   void onWindowUpdate(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onContinuation(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void decodeFragment(std::span<const std::uint8_t> fragment, bool last);
+  bool repeatsLastBlock(std::span<const std::uint8_t> fragment) const;
+  void rememberBlock(std::span<const std::uint8_t> fragment);
   void onHeaderBlockEnd();
   void dropBlock();
   void returnConnectionWindow(std::uint32_t n);
@@ -217,6 +219,19 @@ class Session {
   Stream* blockStream_ = nullptr;
   RequestFields fields_;
   hpack::Decoder decoder_;
+  // A client that repeats a request sends the same block again, and while
+  // the decoder's table stays as it was, the same bytes decode to the same
+  // fields. So the last request block that came in one HEADERS frame and
+  // left the table as it found it is kept with the fields it made, and a
+  // block of the same bytes takes a copy of them instead of being decoded.
+  struct RepeatedBlock {
+    std::string bytes;
+    std::uint64_t tableChanges = 0;  // the decoder's count after the block
+    std::uint64_t listSize = 0;
+    ReceivedRequest request;
+  };
+  std::unique_ptr<RepeatedBlock> lastBlock_;
+  bool blockWhole_ = false;  // the block in progress opens a stream and came in one frame
 
   // Streams.
   std::vector<Stream*> active_;  // ordered by id
