@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 #include "base/quote.hpp"
@@ -18,6 +19,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
+
+// Copies `n` to `out` with the ASCII capitals made small, eight bytes at a
+// time: in each byte below 0x80, adding 0x3f sets the top bit from 'A' on and
+// adding 0x25 from past 'Z'; where exactly one of them is set the byte is a
+// capital, and that bit moved down to 0x20 makes it small.
+void copyLowerCase(std::string_view n, char* out) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr std::uint64_t kTop = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, n.data() + i, 8);
+    const std::uint64_t low = x & kLow7;
+    const std::uint64_t capital = ((low + 0x3f3f3f3f3f3f3f3full) ^ (low + 0x2525252525252525ull)) & ~x & kTop;
+    x |= capital >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n.size(); ++i) out[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
+}
 
 }  // namespace
 
@@ -227,9 +247,7 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   auto add = [&](std::string_view n, std::string_view v, Value how) {
     Piece p{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n.size()), v.data(), 0,
             static_cast<std::uint32_t>(v.size())};
-    char* lower = growBy(text, n.size());
-    // Without a branch, so that the loop runs many bytes at a time.
-    for (std::size_t i = 0; i < n.size(); ++i) lower[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
+    copyLowerCase(n, growBy(text, n.size()));
     if (how != Value::asIs) {
       p.value = nullptr;
       p.valueAt = static_cast<std::uint32_t>(text.size());
