@@ -487,7 +487,8 @@ bool Session::idle() const {
 }
 
 std::size_t Session::trim() {
-  for (std::string* buffer : {&ctrl_, &fieldBlock_}) shrinkBuffer(*buffer, 0);
+  for (std::string* buffer : {&ctrl_, &fieldBlock_, &lastHead_}) shrinkBuffer(*buffer, 0);
+  lastHead_.clear();
   encoder_.trim();
   lastBlock_.reset();
   // The stream objects go too: the next request makes one (about a

@@ -31,6 +31,7 @@
 #include "http/handler.hpp"
 #include "http/hpack_decoder.hpp"
 #include "http/hpack_encoder.hpp"
+#include "http/response_head.hpp"
 #include "http/tls_state.hpp"
 
 namespace onesite::http::h2 {
@@ -188,6 +189,8 @@ class Session {
   void finishResponse(Stream& s);
   // Queues the response's HEADERS; true when END_STREAM went with them.
   bool commitHeaders(Stream& s, bool final, std::string_view firstBlock);
+  static void headKey(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& key);
+  bool encodeHead(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& block);
   void sendContinue(Stream& s);
   void queueData(Stream& s, std::string_view bytes);
   void queueResponseBuffer(Stream& s);
@@ -258,6 +261,7 @@ class Session {
   std::size_t ctrlFrames_ = 0;
   std::string fieldBlock_;  // HPACK output
   hpack::Encoder encoder_;
+  std::string lastHead_;  // what the encoder's last block was made of (headKey), if it may be repeated
   Scheduler scheduler_;
 
   // The end.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/http_date.hpp"
 #include "base/quote.hpp"
 #include "http/dispatch.hpp"
 #include "http/h2_session.hpp"
@@ -227,6 +228,60 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   if (s.declared) plan.layerLength = false;
   if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
 
+  // A head of the same fields as the previous one, with the same values of
+  // the layer's own, encodes to the same block while the encoder's table is
+  // as that block left it: its bytes are copied without gathering a field.
+  thread_local std::string key;
+  const std::string_view date = currentHttpDate();
+  headKey(h, plan, date, key);
+  std::string& block = fieldBlock_;
+  block.clear();
+  if (key != lastHead_ || !encoder_.repeatLast(block)) {
+    if (encodeHead(h, plan, date, block)) lastHead_.assign(key);
+    else lastHead_.clear();
+  }
+
+  // With nothing to follow, END_STREAM rides on the HEADERS frame.
+  bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
+  appendHeaders(ctrl_, s.id, block, endNow, peerMaxFrame_);
+  s.response = ResponseState::headersQueued;
+  if (endNow) localEnd(s, ctrl_);
+  // Counted with the control frames: a client that opens and resets streams
+  // without reading makes them pile up just the same.
+  queueControl();
+  return endNow;
+}
+
+// What a head's block depends on besides the encoder's table: its status,
+// the handler's fields as they are set, and the values the layer adds. Each
+// part is preceded by its length, so that no two heads have the same key.
+void Session::headKey(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& key) {
+  key.clear();
+  auto put = [&key](std::string_view v) {
+    const auto n = static_cast<std::uint32_t>(v.size());
+    char* p = growBy(key, sizeof n + v.size());
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, v.data(), v.size());
+  };
+  char digits[24];
+  put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 4, plan.status).ptr - digits)));
+  put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, h.size()).ptr - digits)));
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    put(h.nameAt(i));
+    put(h.valueAt(i));
+  }
+  if (plan.layerLength)
+    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, plan.length).ptr - digits)));
+  else
+    put("none");
+  put(plan.sniffed);
+  put(date);
+}
+
+// Encodes the head into `block`; false when the layer's Date was not `date`
+// (the second turned meanwhile), so that the block does not stand for a key
+// made with it.
+bool Session::encodeHead(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& block) {
   // The fields are gathered first, names in lower case, and encoded as one
   // block: a head like the previous one is then copied, not encoded again.
   // Names, cleaned values and the layer's own values (made on the stack) go
@@ -261,28 +316,21 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
     add(n, v, isSanitized(v) ? Value::asIs : Value::cleaned);
   });
-  forEachLayerField(plan, handlerDate, [&](std::string_view n, std::string_view v) { add(n, v, Value::copied); });
+  bool sameDate = true;
+  forEachLayerField(plan, handlerDate, [&](std::string_view n, std::string_view v) {
+    if (n == "Date") sameDate = v == date;
+    add(n, v, Value::copied);
+  });
 
   char statusText[4];
-  std::to_chars(statusText, statusText + 3, s.status);
+  std::to_chars(statusText, statusText + 3, plan.status);
   fields.clear();
   fields.push_back({":status", std::string_view(statusText, 3)});
   for (const Piece& p : pieces)
     fields.push_back({std::string_view(text.data() + p.nameAt, p.nameLen),
                       std::string_view(p.value ? p.value : text.data() + p.valueAt, p.valueLen)});
-  std::string& block = fieldBlock_;
-  block.clear();
   encoder_.block(fields, block);
-
-  // With nothing to follow, END_STREAM rides on the HEADERS frame.
-  bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
-  appendHeaders(ctrl_, s.id, block, endNow, peerMaxFrame_);
-  s.response = ResponseState::headersQueued;
-  if (endNow) localEnd(s, ctrl_);
-  // Counted with the control frames: a client that opens and resets streams
-  // without reading makes them pile up just the same.
-  queueControl();
-  return endNow;
+  return sameDate;
 }
 
 void Session::sendContinue(Stream& s) {
