@@ -189,7 +189,6 @@ class Session {
   void finishResponse(Stream& s);
   // Queues the response's HEADERS; true when END_STREAM went with them.
   bool commitHeaders(Stream& s, bool final, std::string_view firstBlock);
-  static void headKey(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& key);
   bool encodeHead(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& block);
   void sendContinue(Stream& s);
   void queueData(Stream& s, std::string_view bytes);

@@ -40,6 +40,52 @@ void copyLowerCase(std::string_view n, char* out) {
   for (; i < n.size(); ++i) out[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
 }
 
+// What a head's block depends on besides the encoder's table: its status,
+// the handler's fields as they are set, and the values the layer adds. Each
+// part is handed to fn, which sees them preceded by their lengths, so that
+// no two heads have the same key.
+template <class Fn>
+void forEachHeadPart(const HeaderMap& h, const HeadPlan& plan, std::string_view date, Fn fn) {
+  char digits[24];
+  auto number = [&digits](std::uint64_t v) {
+    return std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  };
+  fn(number(static_cast<std::uint64_t>(plan.status)));
+  fn(number(h.size()));
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    fn(h.nameAt(i));
+    fn(h.valueAt(i));
+  }
+  fn(plan.layerLength ? number(plan.length) : std::string_view("none"));
+  fn(plan.sniffed);
+  fn(date);
+}
+
+void appendKeyPart(std::string& key, std::string_view v) {
+  const auto n = static_cast<std::uint32_t>(v.size());
+  char* p = growBy(key, sizeof n + v.size());
+  std::memcpy(p, &n, sizeof n);
+  std::memcpy(p + sizeof n, v.data(), v.size());
+}
+
+// Whether the head's parts are those `key` was made of, compared in place.
+bool sameHead(std::string_view key, const HeaderMap& h, const HeadPlan& plan, std::string_view date) {
+  const char* p = key.data();
+  const char* const end = p + key.size();
+  bool same = true;
+  forEachHeadPart(h, plan, date, [&](std::string_view v) {
+    std::uint32_t n;
+    if (!same || static_cast<std::size_t>(end - p) < sizeof n + v.size()) {
+      same = false;
+      return;
+    }
+    std::memcpy(&n, p, sizeof n);
+    same = n == v.size() && std::memcmp(p + sizeof n, v.data(), n) == 0;
+    if (same) p += sizeof n + n;
+  });
+  return same && p == end;
+}
+
 }  // namespace
 
 Stream* Session::find(std::uint32_t id) const {
@@ -231,14 +277,13 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   // A head of the same fields as the previous one, with the same values of
   // the layer's own, encodes to the same block while the encoder's table is
   // as that block left it: its bytes are copied without gathering a field.
-  thread_local std::string key;
   const std::string_view date = currentHttpDate();
-  headKey(h, plan, date, key);
   std::string& block = fieldBlock_;
   block.clear();
-  if (key != lastHead_ || !encoder_.repeatLast(block)) {
-    if (encodeHead(h, plan, date, block)) lastHead_.assign(key);
-    else lastHead_.clear();
+  if (!encoder_.mayRepeatLast() || !sameHead(lastHead_, h, plan, date) || !encoder_.repeatLast(block)) {
+    lastHead_.clear();
+    if (encodeHead(h, plan, date, block))
+      forEachHeadPart(h, plan, date, [this](std::string_view v) { appendKeyPart(lastHead_, v); });
   }
 
   // With nothing to follow, END_STREAM rides on the HEADERS frame.
@@ -250,32 +295,6 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   // without reading makes them pile up just the same.
   queueControl();
   return endNow;
-}
-
-// What a head's block depends on besides the encoder's table: its status,
-// the handler's fields as they are set, and the values the layer adds. Each
-// part is preceded by its length, so that no two heads have the same key.
-void Session::headKey(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& key) {
-  key.clear();
-  auto put = [&key](std::string_view v) {
-    const auto n = static_cast<std::uint32_t>(v.size());
-    char* p = growBy(key, sizeof n + v.size());
-    std::memcpy(p, &n, sizeof n);
-    std::memcpy(p + sizeof n, v.data(), v.size());
-  };
-  char digits[24];
-  put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 4, plan.status).ptr - digits)));
-  put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, h.size()).ptr - digits)));
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    put(h.nameAt(i));
-    put(h.valueAt(i));
-  }
-  if (plan.layerLength)
-    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, plan.length).ptr - digits)));
-  else
-    put("none");
-  put(plan.sniffed);
-  put(date);
 }
 
 // Encodes the head into `block`; false when the layer's Date was not `date`

@@ -47,6 +47,8 @@ class Encoder {
   // Appends the last block block() made again, and returns true, when
   // block() would make the same bytes of the same fields now: that block
   // added nothing to the table and the table has not changed since.
+  // mayRepeatLast() says whether it would.
+  bool mayRepeatLast() const { return lastStillHolds(); }
   bool repeatLast(std::string& out) {
     if (!lastStillHolds()) return false;
     out.append(lastBlock_);
