@@ -65,7 +65,7 @@ void appendKeyPart(std::string& key, std::string_view v) {
   const auto n = static_cast<std::uint32_t>(v.size());
   char* p = growBy(key, sizeof n + v.size());
   std::memcpy(p, &n, sizeof n);
-  std::memcpy(p + sizeof n, v.data(), v.size());
+  if (n > 0) std::memcpy(p + sizeof n, v.data(), n);  // an empty part may have no bytes at all
 }
 
 // Whether the head's parts are those `key` was made of, compared in place.
@@ -80,7 +80,7 @@ bool sameHead(std::string_view key, const HeaderMap& h, const HeadPlan& plan, st
       return;
     }
     std::memcpy(&n, p, sizeof n);
-    same = n == v.size() && std::memcmp(p + sizeof n, v.data(), n) == 0;
+    same = n == v.size() && (n == 0 || std::memcmp(p + sizeof n, v.data(), n) == 0);
     if (same) p += sizeof n + n;
   });
   return same && p == end;
