@@ -114,6 +114,7 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   int status = 0;
   ResponseState response = ResponseState::buffering;
   bool declared = false;  // the handler set a valid Content-Length
+  bool lengthAbsent = false;  // it set none, and its fields are final
   std::uint64_t declaredLength = 0;
   std::uint64_t written = 0;
   bool failed = false;  // the body could not be completed: reset at the end
