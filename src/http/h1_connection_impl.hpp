@@ -26,6 +26,7 @@
 #include "base/net_text.hpp"
 #include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
+#include "http/h1_head_cache.hpp"
 #include "http/turn_budget.hpp"
 
 namespace onesite::http {
@@ -461,6 +462,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   headPending_ = true;
   const bool v11 = req.atLeast11();
   const bool isHead = req.method == "HEAD";
+
+  // A head like one this thread rendered lately is copied, with the Date of
+  // now. The handler's fields are left as they are: once the head is
+  // committed, nothing reads them again.
+  H1HeadCache& cache = H1HeadCache::local();
+  const H1HeadCache::Key key{&h, status_,
+                             static_cast<std::uint32_t>(v11) | static_cast<std::uint32_t>(isHead) << 1 |
+                                 static_cast<std::uint32_t>(final) << 2 | static_cast<std::uint32_t>(closeAfter_) << 3 |
+                                 static_cast<std::uint32_t>(req.connectionKeepAlive) << 4,
+                             final ? written_ : 0};
+  if (const H1HeadCache::Entry* e = cache.find(key)) {
+    const std::size_t base = out.size();
+    out.append(e->head);
+    if (e->dateAt != std::string_view::npos) std::memcpy(out.data() + base + e->dateAt, currentHttpDate().data(), kHttpDateLength);
+    framing_ = static_cast<Framing>(e->outcome.framing);
+    declared_ = e->outcome.declared;
+    closeAfter_ = e->outcome.closeAfter;
+    return;
+  }
+  const std::size_t base = out.size();
+  cache.note(key);
+
   const HeadPlan plan = planHead(h, status_, {Protocol::http1, final, isHead, written_, firstBlock});
   const bool allowed = plan.bodyAllowed;
   bool chunked = false;
@@ -516,6 +539,8 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
                                             [&out](std::string_view name, std::string_view value) {
                                               appendFieldLine(out, name, sanitizedValue(value));
                                             });
+  // The layer's Date, when it adds one, is its first field.
+  const std::size_t dateAt = handlerDate ? std::string_view::npos : out.size() - base + 6;
   forEachLayerField(plan, handlerDate,
                     [&out](std::string_view name, std::string_view value) { appendFieldLine(out, name, value); });
   std::string_view tail;
@@ -523,6 +548,8 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   else if (layerKeepAlive) tail = "Connection: keep-alive\r\n\r\n";  // never chunked: HTTP/1.0
   else tail = chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
   std::memcpy(growBy(out, tail.size()), tail.data(), tail.size());
+  if (!plan.sniffs)
+    cache.keep(std::string_view(out).substr(base), dateAt, {static_cast<std::uint8_t>(framing_), closeAfter_, declared_});
 }
 
 // Sends the pending head (if any) and `data` framed for the response.
