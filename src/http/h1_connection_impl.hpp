@@ -86,9 +86,22 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   // Responses
   void resetResponse();
   asio::awaitable<void> commitHead(bool final, std::string_view firstBlock);
+  bool settlePersistence();
+  asio::awaitable<void> drainBeforeHead();
   void buildHead(bool final, std::string_view firstBlock);
+  // The pending head and `data` framed for the response, into `iov` (four
+  // entries, `sizeLine` 24 bytes for a chunk's size); the number of entries.
+  int frame(std::string_view data, iovec* iov, char* sizeLine) const;
+  error_code framed(error_code ec);
   asio::awaitable<error_code> emit(std::string_view data, bool more);
   asio::awaitable<void> finishResponse();
+  // Whether nothing is left to send once the handler has returned (a file
+  // sent whole, say), so that endResponse() alone finishes the response.
+  bool nothingLeftToSend() const {
+    return committed_ && !headPending_ && ex_->body.empty() &&
+           (framing_ != Framing::chunked || ex_->head.method == "HEAD");
+  }
+  void endResponse();
   asio::awaitable<void> answerOptionsStar();
   asio::awaitable<void> answerExpectationFailed();
   // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
@@ -424,33 +437,42 @@ void H1Conn<T>::resetResponse() {
 
 // Decides framing and persistence and renders the head into ex_->out. Before
 // that, a body the handler left unread is drained when the connection would
-// otherwise stay open.
+// otherwise stay open. Callers on the hot path call settlePersistence and
+// buildHead themselves and await drainBeforeHead only when there is a body to
+// drain, so that a response without one costs no coroutine of its own here.
 template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBlock) {
-  const RequestHead& req = ex_->head;
-  HeaderMap& h = ex_->response;
-  if (!status_) status_ = 200;
+  if (settlePersistence()) co_await drainBeforeHead();
+  buildHead(final, firstBlock);
+}
 
-  // Persistence as far as it is known before the head leaves.
+// Persistence as far as it is known before the head leaves; true when an
+// unread body is to be drained before it.
+template <H1Transport T>
+bool H1Conn<T>::settlePersistence() {
+  const RequestHead& req = ex_->head;
+  if (!status_) status_ = 200;
   bool v11 = req.atLeast11();
   if (v11 && req.connectionClose) closeAfter_ = true;
-  if (hasToken(h.value("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(ex_->response.value("Connection"), "close")) closeAfter_ = true;
   if (pri_) closeAfter_ = true;
   if (req.expectContinue && bodyUnread()) closeAfter_ = true;
-
-  if (!closeAfter_ && bodyUnread() && !(req.expectContinue && !sent100_)) {
-    if (req.bodyKind == BodyKind::length && bodyRemaining_ >= kDrainLimit) {
-      closeAfter_ = true;
-      shutAndWait_ = true;
-    } else {
-      bool readError = false;
-      if (!co_await discardBody(kDrainLimit + 1, readError)) {
-        closeAfter_ = true;
-        shutAndWait_ = !readError;
-      }
-    }
+  if (closeAfter_ || !bodyUnread() || (req.expectContinue && !sent100_)) return false;
+  if (req.bodyKind == BodyKind::length && bodyRemaining_ >= kDrainLimit) {
+    closeAfter_ = true;
+    shutAndWait_ = true;
+    return false;
   }
-  buildHead(final, firstBlock);
+  return true;
+}
+
+template <H1Transport T>
+asio::awaitable<void> H1Conn<T>::drainBeforeHead() {
+  bool readError = false;
+  if (!co_await discardBody(kDrainLimit + 1, readError)) {
+    closeAfter_ = true;
+    shutAndWait_ = !readError;
+  }
 }
 
 template <H1Transport T>
@@ -552,16 +574,11 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
     cache.keep(std::string_view(out).substr(base), dateAt, {static_cast<std::uint8_t>(framing_), closeAfter_, declared_});
 }
 
-// Sends the pending head (if any) and `data` framed for the response.
 template <H1Transport T>
-asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
-  if (writeFailed_) co_return asio::error::broken_pipe;
-  const bool isHead = ex_->head.method == "HEAD";
-  iovec iov[4];
+int H1Conn<T>::frame(std::string_view data, iovec* iov, char* sizeLine) const {
   int n = 0;
   if (headPending_) iov[n++] = {ex_->out.data(), ex_->out.size()};
-  char sizeLine[24];
-  if (!isHead && !data.empty() && framing_ != Framing::none) {
+  if (ex_->head.method != "HEAD" && !data.empty() && framing_ != Framing::none) {
     if (framing_ == Framing::chunked) {
       auto r = std::to_chars(sizeLine, sizeLine + 20, data.size(), 16);
       r.ptr[0] = '\r';
@@ -573,11 +590,25 @@ asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
       iov[n++] = {const_cast<char*>(data.data()), data.size()};
     }
   }
-  if (n == 0) co_return error_code{};
-  error_code ec = co_await t_.writeAll(iov, n, more);
+  return n;
+}
+
+// After the write of what frame() gave.
+template <H1Transport T>
+error_code H1Conn<T>::framed(error_code ec) {
   headPending_ = false;
-  if (ec) co_return failWrite(ec);
-  co_return error_code{};
+  return ec ? failWrite(ec) : error_code{};
+}
+
+// Sends the pending head (if any) and `data` framed for the response.
+template <H1Transport T>
+asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
+  if (writeFailed_) co_return asio::error::broken_pipe;
+  iovec iov[4];
+  char sizeLine[24];
+  const int n = frame(data, iov, sizeLine);
+  if (n == 0) co_return error_code{};
+  co_return framed(co_await t_.writeAll(iov, n, more));
 }
 
 template <H1Transport T>
@@ -654,7 +685,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     } else {
       first = std::string_view(ex_->body).substr(0, kSniffLength);
     }
-    co_await commitHead(false, first);
+    if (settlePersistence()) co_await drainBeforeHead();
+    buildHead(false, first);
   }
   if (exceeds(length, declared_)) co_return kLengthExceeded;
   written_ += length;
@@ -667,7 +699,15 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     ssize_t n = ::pread(fd, buf.data() + start, static_cast<std::size_t>(length), static_cast<off_t>(offset));
     std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
     buf.resize(start + got);
-    error_code ec = co_await emit(buf, false);
+    // Written here rather than through emit(): one coroutine less per file.
+    error_code ec;
+    if (writeFailed_) {
+      ec = asio::error::broken_pipe;
+    } else {
+      iovec iov[4];
+      char sizeLine[24];
+      if (const int n = frame(buf, iov, sizeLine)) ec = framed(co_await t_.writeAll(iov, n, false));
+    }
     buf.clear();
     if (ec) co_return ec;
     if (got < length) co_return failWrite(asio::error::eof);
@@ -685,7 +725,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
 template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (!committed_) {
-    co_await commitHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
+    if (settlePersistence()) co_await drainBeforeHead();
+    buildHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
     co_await emit(ex_->body, false);
   } else if (framing_ == Framing::chunked && ex_->head.method != "HEAD") {
     // The rest of the buffer and the last chunk in one write.
@@ -707,9 +748,14 @@ asio::awaitable<void> H1Conn<T>::finishResponse() {
       if (co_await t_.writeAll(iov, n)) writeFailed_ = true;
       headPending_ = false;
     }
-  } else {
+  } else if (headPending_ || !ex_->body.empty()) {
     co_await emit(ex_->body, false);
   }
+  endResponse();
+}
+
+template <H1Transport T>
+void H1Conn<T>::endResponse() {
   ex_->body.clear();
   if (framing_ == Framing::length && written_ < declared_ && ex_->head.method != "HEAD") closeAfter_ = true;
 }
@@ -787,8 +833,12 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       co_await answerOptionsStar();
     } else {
       Request r = requestFrom(head);
-      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
-      else writeFailed_ = true;  // nothing more goes out; the connection closes
+      if (!co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel))
+        writeFailed_ = true;  // nothing more goes out; the connection closes
+      else if (nothingLeftToSend())
+        endResponse();
+      else
+        co_await finishResponse();
     }
     ex_->cancel.emit(asio::cancellation_type::terminal);
 
