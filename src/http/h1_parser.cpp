@@ -1,6 +1,5 @@
 #include "http/h1_parser.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -302,9 +301,8 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   thread_local std::string folded;
 
   // Fields stay where they lie in the head; the map records each line once,
-  // in room counted up front so that it never grows by doubling.
+  // in room that a pooled exchange's map keeps from request to request.
   out.headers.setSource(head);
-  out.headers.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
   if (!nextLine(rest, line)) return HeadError::badRequest;
   while (!line.empty()) {
     // Continuation lines are taken up with their field below, so a blank here

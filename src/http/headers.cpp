@@ -21,14 +21,6 @@ void clearAndBound(std::vector<T>& v, std::size_t keep) {
 
 }  // namespace
 
-bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
-  if (const Field* f = owned(entry)) return equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
-  // The name of a source line runs up to its first colon.
-  std::size_t end = entry + name.size();
-  return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
-         name.find(':') == std::string_view::npos;
-}
-
 std::string_view HeaderMap::nameAt(std::size_t i) const {
   if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
   std::string_view line = source_.substr(order_[i]);

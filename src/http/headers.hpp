@@ -85,7 +85,18 @@ class HeaderMap {
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
   const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
   std::optional<std::uint32_t> storedAt(std::string_view s) const;
-  bool nameIs(std::uint32_t entry, std::string_view name) const;
+  // Whether the field of `entry` has `name`. Inline: every lookup asks it of
+  // each field, and nearly every answer is settled by a length.
+  bool nameIs(std::uint32_t entry, std::string_view name) const {
+    if (entry & kOwned) {
+      const Field& f = fields_[entry & ~kOwned];
+      return f.nameLen == name.size() && equalsIgnoreCase(view(f.nameOff, f.nameLen), name);
+    }
+    // The name of a source line runs up to its first colon.
+    const std::size_t end = entry + name.size();
+    return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
+           name.find(':') == std::string_view::npos;
+  }
 
   std::vector<std::uint32_t> order_;
   std::vector<Field> fields_;
