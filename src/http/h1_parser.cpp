@@ -57,6 +57,27 @@ bool anyOf(std::string_view s, std::uint8_t cls) {
   return false;
 }
 
+// Whether a field value holds a control byte other than HTAB. Eight bytes
+// are tested at a time for one below 0x20 or equal to 0x7f; only a word
+// with one (most often a tab) is looked at byte by byte.
+bool hasControl(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto control = [](char c) { return is(c, kCtl) && c != '\t'; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) {
+      for (std::size_t j = i; j < i + 8; ++j)
+        if (control(s[j])) return true;
+    }
+  }
+  for (; i < s.size(); ++i)
+    if (control(s[i])) return true;
+  return false;
+}
+
 bool allDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -333,24 +354,27 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
       } while (!line.empty() && isBlank(line.front()));
       value = trimBlanks(folded);
     }
-    for (char c : value)
-      if (is(c, kCtl) && c != '\t') return HeadError::badRequest;
+    if (hasControl(value)) return HeadError::badRequest;
 
+    // The map leaves Host out; only a folded one, whose joined value has no
+    // other place to stay, goes in until the checks below are done with it.
+    bool keep = true;
     switch (classify(name)) {
       case Known::host:
         if (hostCount++ == 0) {
           hostValue = value;
           hostFolded = isFolded;
         }
+        keep = isFolded;
         break;
       case Known::contentLength:
         if (clCount++ == 0)
-          firstCl = fieldCount;
+          firstCl = out.headers.size();
         else if (value != out.headers.valueAt(firstCl))
           clDiffer = true;
         break;
       case Known::transferEncoding:
-        if (teCount++ == 0) firstTe = fieldCount;
+        if (teCount++ == 0) firstTe = out.headers.size();
         break;
       case Known::connection:
         if (listHasToken(value, "close")) out.connectionClose = true;
@@ -367,7 +391,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
         break;
     }
     if (isFolded) out.headers.add(name, value);
-    else out.headers.addLine(name);
+    else if (keep) out.headers.addLine(name);
     ++fieldCount;
   }
 
@@ -414,7 +438,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   // The target's authority wins over the Host field; an empty authority
   // ("http:///x") is none.
   out.host = !parts.authority.empty() ? parts.authority : hostValue;
-  if (hostCount > 0) out.headers.remove("Host");
+  if (hostFolded) out.headers.remove("Host");
 
   // "100-continue" without a body, or from a 1.0 client, simply needs no
   // interim response; only other expectations are refused.
