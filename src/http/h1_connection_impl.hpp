@@ -68,8 +68,11 @@ class H1Conn final : public ResponseWriter, public BodyReader {
  private:
   // Reading heads
   enum class Step : std::uint8_t { ready, closed, waiting };
-  asio::awaitable<Step> awaitNextRequest(bool first);
+  void skipLineEndsAfterPost();
+  bool headAtHand(HeadError& err);
+  HeadError takeHead(std::size_t end);
   asio::awaitable<Step> readHead();
+  asio::awaitable<void> refuseHead(HeadError err);
   void ensureRoom();
   void takeHeld();
   void pauseHere();
@@ -185,21 +188,10 @@ void H1Conn<T>::pauseHere() {
   t_.trimBuffers();
 }
 
-// Reads the start of the next request: any byte for the first one, four
-// bytes for later ones.
+// A client may end a POST body with a line end it did not count; up to four
+// CR or LF bytes before the next request are dropped.
 template <H1Transport T>
-asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first) {
-  if (!ex_) ex_ = acquireExchange();
-  std::size_t need = first ? 1 : 4;
-  while (ex_->unread() < need) {
-    ensureRoom();
-    error_code ec;
-    std::size_t n = co_await t_.readAvailable(ex_->readPtr(), ex_->room(), ec);
-    if (ec == asio::error::would_block) co_return Step::waiting;
-    // A head cut short is answered by readHead; fewer bytes end silently.
-    if (ec || n == 0) co_return Step::closed;
-    ex_->len += n;
-  }
+void H1Conn<T>::skipLineEndsAfterPost() {
   if (pause_.afterPost) {
     pause_.afterPost = false;
     for (int i = 0; i < 4 && ex_->unread() > 0; ++i) {
@@ -208,7 +200,6 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first
       ++ex_->pos;
     }
   }
-  co_return Step::ready;
 }
 
 template <H1Transport T>
@@ -263,6 +254,34 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
     co_await closeAfterWait();
     co_return Step::closed;
   }
+  HeadError err = takeHead(end);
+  if (err == HeadError::none) co_return Step::ready;
+  co_await refuseHead(err);
+  co_return Step::closed;
+}
+
+// The fixed reply to a refused head, and the end of the connection.
+template <H1Transport T>
+asio::awaitable<void> H1Conn<T>::refuseHead(HeadError err) {
+  co_await writeRaw(headErrorReply(err));
+  t_.close();
+}
+
+// A whole head among the bytes at hand, parsed (`err` says how), without a
+// coroutine of its own: false when it is not all there (or too large), for
+// readHead to read on or answer.
+template <H1Transport T>
+bool H1Conn<T>::headAtHand(HeadError& err) {
+  const std::size_t end = findHeadEnd(std::string_view(ex_->data.data() + ex_->pos, ex_->unread()));
+  if (end == std::string_view::npos || end > kMaxHeadBytes) return false;
+  err = takeHead(end);
+  return true;
+}
+
+// Parses the head that ends `end` bytes into the unread ones.
+template <H1Transport T>
+HeadError H1Conn<T>::takeHead(std::size_t end) {
+  Exchange& e = *ex_;
   // Make room for body bytes behind the head now: once parsed, the head must
   // not move.
   if (e.data.size() - (e.pos + end) < kBodyRoom) {
@@ -275,13 +294,7 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
   }
   headStart_ = e.pos;
   headEnd_ = e.pos + end;
-  HeadError err = parseRequestHead(std::string_view(e.data.data() + headStart_, end), e.head);
-  if (err != HeadError::none) {
-    co_await writeRaw(headErrorReply(err));
-    t_.close();
-    co_return Step::closed;
-  }
-  co_return Step::ready;
+  return parseRequestHead(std::string_view(e.data.data() + headStart_, end), e.head);
 }
 
 // ---- request bodies -------------------------------------------------------
@@ -810,8 +823,31 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
       pauseHere();
       co_return H1Turn::waiting;
     }
-    Step step = co_await awaitNextRequest(!pause_.served);
-    if (step == Step::ready) step = co_await readHead();
+    // The start of the next request: any byte for the first one, four bytes
+    // for later ones. A head cut short is answered by readHead; fewer bytes
+    // end silently.
+    if (!ex_) ex_ = acquireExchange();
+    Step step = Step::ready;
+    const std::size_t need = pause_.served ? 4 : 1;
+    while (step == Step::ready && ex_->unread() < need) {
+      ensureRoom();
+      error_code ec;
+      const std::size_t n = co_await t_.readAvailable(ex_->readPtr(), ex_->room(), ec);
+      if (ec == asio::error::would_block) step = Step::waiting;
+      else if (ec || n == 0) step = Step::closed;
+      else ex_->len += n;
+    }
+    if (step == Step::ready) {
+      skipLineEndsAfterPost();
+      // The head is nearly always whole in the first read.
+      HeadError err = HeadError::none;
+      if (!headAtHand(err)) {
+        step = co_await readHead();
+      } else if (err != HeadError::none) {
+        co_await refuseHead(err);
+        step = Step::closed;
+      }
+    }
     if (step == Step::waiting) {
       pauseHere();
       co_return H1Turn::waiting;
