@@ -50,7 +50,9 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   H1Conn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
-  asio::awaitable<H1Turn> run();
+  // Serves the requests at hand on the connection (see serveHttp1Turn).
+  static asio::awaitable<H1Turn> serveTurn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls,
+                                           H1Pause& pause);
 
   // ResponseWriter
   HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
@@ -813,94 +815,98 @@ inline Request requestFrom(const RequestHead& head) {
 // Runs once the socket is readable, and serves requests until none is at
 // hand: then the connection waits outside its task, holding no buffers.
 template <H1Transport T>
-asio::awaitable<H1Turn> H1Conn<T>::run() {
-  takeHeld();
+asio::awaitable<H1Turn> H1Conn<T>::serveTurn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls,
+                                             H1Pause& pause) {
+  // The connection lives in this coroutine's frame: one frame a turn, not
+  // one for the connection and one for its loop.
+  H1Conn c(t, h, remote, tls, pause);
+  c.takeHeld();
   for (bool fresh = true;; fresh = false) {
-    if (requests_.spent()) co_await requests_.yield();
+    if (c.requests_.spent()) co_await c.requests_.yield();
     // Bytes the transport already holds (a TLS record with more than one
     // request) are read before the connection waits for the socket.
-    if (!fresh && (!ex_ || ex_->unread() == 0) && !t_.hasBufferedInput()) {
-      pauseHere();
+    if (!fresh && (!c.ex_ || c.ex_->unread() == 0) && !c.t_.hasBufferedInput()) {
+      c.pauseHere();
       co_return H1Turn::waiting;
     }
     // The start of the next request: any byte for the first one, four bytes
     // for later ones. A head cut short is answered by readHead; fewer bytes
     // end silently.
-    if (!ex_) ex_ = acquireExchange();
+    if (!c.ex_) c.ex_ = acquireExchange();
     Step step = Step::ready;
-    const std::size_t need = pause_.served ? 4 : 1;
-    while (step == Step::ready && ex_->unread() < need) {
-      ensureRoom();
+    const std::size_t need = c.pause_.served ? 4 : 1;
+    while (step == Step::ready && c.ex_->unread() < need) {
+      c.ensureRoom();
       error_code ec;
-      const std::size_t n = co_await t_.readAvailable(ex_->readPtr(), ex_->room(), ec);
+      const std::size_t n = co_await c.t_.readAvailable(c.ex_->readPtr(), c.ex_->room(), ec);
       if (ec == asio::error::would_block) step = Step::waiting;
       else if (ec || n == 0) step = Step::closed;
-      else ex_->len += n;
+      else c.ex_->len += n;
     }
     if (step == Step::ready) {
-      skipLineEndsAfterPost();
+      c.skipLineEndsAfterPost();
       // The head is nearly always whole in the first read.
       HeadError err = HeadError::none;
-      if (!headAtHand(err)) {
-        step = co_await readHead();
+      if (!c.headAtHand(err)) {
+        step = co_await c.readHead();
       } else if (err != HeadError::none) {
-        co_await refuseHead(err);
+        co_await c.refuseHead(err);
         step = Step::closed;
       }
     }
     if (step == Step::waiting) {
-      pauseHere();
+      c.pauseHere();
       co_return H1Turn::waiting;
     }
     if (step == Step::closed) break;
-    pause_.served = true;
-    requests_.spend(TurnBudget::kPerRequest);
-    RequestHead& head = ex_->head;
-    pri_ = head.isPri;
-    pause_.afterPost = head.method == "POST";
-    resetResponse();
-    startBody();
+    c.pause_.served = true;
+    c.requests_.spend(TurnBudget::kPerRequest);
+    RequestHead& head = c.ex_->head;
+    c.pri_ = head.isPri;
+    c.pause_.afterPost = head.method == "POST";
+    c.resetResponse();
+    c.startBody();
 
     if (head.expectUnsupported) {
-      co_await answerExpectationFailed();
+      co_await c.answerExpectationFailed();
       break;
     }
     if (head.method == "OPTIONS" && head.target == "*") {
-      co_await answerOptionsStar();
+      co_await c.answerOptionsStar();
     } else {
       Request r = requestFrom(head);
-      if (!co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel))
-        writeFailed_ = true;  // nothing more goes out; the connection closes
-      else if (nothingLeftToSend())
-        endResponse();
+      if (!co_await dispatch(c.handler_, c, c, r, {c.remote_, c.tls_, "http"}, c.ex_->cancel))
+        c.writeFailed_ = true;  // nothing more goes out; the connection closes
+      else if (c.nothingLeftToSend())
+        c.endResponse();
       else
-        co_await finishResponse();
+        co_await c.finishResponse();
     }
-    ex_->cancel.emit(asio::cancellation_type::terminal);
+    c.ex_->cancel.emit(asio::cancellation_type::terminal);
 
-    if (writeFailed_) break;
-    if (closeAfter_) {
-      bool wait = shutAndWait_;
+    if (c.writeFailed_) break;
+    if (c.closeAfter_) {
+      bool wait = c.shutAndWait_;
       // A body left unread is still taken off the wire, within limits, so
       // that closing does not reset the connection under the response.
-      if (bodyUnread() && !(head.expectContinue && !sent100_)) {
+      if (c.bodyUnread() && !(head.expectContinue && !c.sent100_)) {
         bool askedToClose = !head.atLeast11() ? !head.connectionKeepAlive : head.connectionClose;
-        if (head.bodyKind == BodyKind::length && bodyRemaining_ > kDrainLimit) {
+        if (head.bodyKind == BodyKind::length && c.bodyRemaining_ > kDrainLimit) {
           wait = true;
         } else if (!(head.bodyKind == BodyKind::length && askedToClose)) {
           bool readError = false;
-          if (!co_await discardBody(kDrainLimit, readError) && !readError) wait = true;
+          if (!co_await c.discardBody(kDrainLimit, readError) && !readError) wait = true;
         }
       }
-      if (wait) co_await closeAfterWait();
+      if (wait) co_await c.closeAfterWait();
       break;
     }
     // The next request starts behind this one's body.
-    ex_->pos = pendingLen_ > 0 ? pendingPos_ + pendingLen_ : bodyPos_;
-    if (ex_->pos < headEnd_) ex_->pos = headEnd_;
+    c.ex_->pos = c.pendingLen_ > 0 ? c.pendingPos_ + c.pendingLen_ : c.bodyPos_;
+    if (c.ex_->pos < c.headEnd_) c.ex_->pos = c.headEnd_;
   }
-  ex_.reset();
-  t_.close();
+  c.ex_.reset();
+  c.t_.close();
   co_return H1Turn::closed;
 }
 
@@ -909,8 +915,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 template <H1Transport T>
 asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
-  h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
-  co_return co_await conn.run();
+  return h1detail::H1Conn<T>::serveTurn(transport, handler, remoteAddr, tls, pause);
 }
 
 template <H1Transport T>
