@@ -874,8 +874,17 @@ asio::awaitable<H1Turn> H1Conn<T>::serveTurn(T& t, Handler& h, const PeerAddress
     if (head.method == "OPTIONS" && head.target == "*") {
       co_await c.answerOptionsStar();
     } else {
+      // The handler runs as dispatch() would run it, in this coroutine.
       Request r = requestFrom(head);
-      if (!co_await dispatch(c.handler_, c, c, r, {c.remote_, c.tls_, "http"}, c.ex_->cancel))
+      const RequestOrigin origin{c.remote_, c.tls_, "http"};
+      beginDispatch(c, r, origin, c.ex_->cancel);
+      std::exception_ptr failure;
+      try {
+        co_await c.handler_.serve(c, r);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!endDispatch(origin, c.ex_->cancel, failure))
         c.writeFailed_ = true;  // nothing more goes out; the connection closes
       else if (c.nothingLeftToSend())
         c.endResponse();
