@@ -39,12 +39,14 @@ std::string_view HeaderMap::valueAt(std::size_t i) const {
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  if (!mayHave(name)) return std::nullopt;
   for (std::size_t i = 0; i < order_.size(); ++i)
     if (nameIs(order_[i], name)) return valueAt(i);
   return std::nullopt;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
+  if (!mayHave(name)) return 0;
   return static_cast<std::size_t>(
       std::count_if(order_.begin(), order_.end(), [&](std::uint32_t e) { return nameIs(e, name); }));
 }
@@ -71,11 +73,13 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     v = static_cast<std::uint32_t>(storage_.size());
     storage_.append(value);
   }
+  names_ |= nameBit(name);
   order_.push_back(kOwned | static_cast<std::uint32_t>(fields_.size()));
   fields_.push_back(Field{*n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())});
 }
 
 void HeaderMap::addLine(std::string_view name) {
+  names_ |= nameBit(name);
   order_.push_back(static_cast<std::uint32_t>(name.data() - source_.data()));
 }
 
@@ -85,6 +89,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
+  if (!mayHave(name)) return;
   std::erase_if(order_, [&](std::uint32_t e) { return nameIs(e, name); });
 }
 
@@ -94,6 +99,7 @@ void HeaderMap::clear() {
   if (storage_.capacity() > kKeptStorage) std::string().swap(storage_);
   else storage_.clear();
   source_ = {};
+  names_ = 0;
 }
 
 }  // namespace onesite::http

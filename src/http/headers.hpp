@@ -82,6 +82,16 @@ class HeaderMap {
   // the offset of a field line in source_.
   static constexpr std::uint32_t kOwned = 0x8000'0000u;
 
+  // A bit for each name by its length and first letter, either case: a
+  // lookup of a name whose bit no field has set (most lookups: a request's
+  // conditional fields, a response's Connection) misses without a scan. Bits
+  // stay set when fields are removed, until clear().
+  static std::uint64_t nameBit(std::string_view name) {
+    const unsigned c = name.empty() ? 0u : static_cast<unsigned char>(name[0]) | 0x20u;
+    return std::uint64_t{1} << ((name.size() * 7 + c) & 63);
+  }
+  bool mayHave(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
+
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
   const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
   std::optional<std::uint32_t> storedAt(std::string_view s) const;
@@ -102,6 +112,7 @@ class HeaderMap {
   std::vector<Field> fields_;
   std::string storage_;
   std::string_view source_;
+  std::uint64_t names_ = 0;
 };
 
 }  // namespace onesite::http
