@@ -5,6 +5,34 @@
 
 namespace onesite::http {
 
+namespace {
+
+// Byte for byte equality of short texts, a word at a time: the last word
+// overlaps the one before it rather than being compared byte by byte.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (word(a + i) != word(b + i)) return false;
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 bool H1HeadCache::Entry::matches(const Key& k) const {
   const HeaderMap& h = *k.fields;
   if (!used || status != k.status || flags != k.flags || written != k.written || lengths.size() != 2 * h.size())
@@ -14,9 +42,9 @@ bool H1HeadCache::Entry::matches(const Key& k) const {
     const std::string_view name = h.nameAt(i);
     const std::string_view value = h.valueAt(i);
     if (name.size() != lengths[2 * i] || value.size() != lengths[2 * i + 1]) return false;
-    if (std::memcmp(p, name.data(), name.size()) != 0) return false;
+    if (!sameBytes(p, name.data(), name.size())) return false;
     p += name.size();
-    if (std::memcmp(p, value.data(), value.size()) != 0) return false;
+    if (!sameBytes(p, value.data(), value.size())) return false;
     p += value.size();
   }
   return true;

@@ -21,15 +21,13 @@ void clearAndBound(std::vector<T>& v, std::size_t keep) {
 
 }  // namespace
 
-std::string_view HeaderMap::nameAt(std::size_t i) const {
-  if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
-  std::string_view line = source_.substr(order_[i]);
+std::string_view HeaderMap::lineName(std::uint32_t entry) const {
+  std::string_view line = source_.substr(entry);
   return line.substr(0, line.find(':'));
 }
 
-std::string_view HeaderMap::valueAt(std::size_t i) const {
-  if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
-  std::string_view line = source_.substr(order_[i]);
+std::string_view HeaderMap::lineValue(std::uint32_t entry) const {
+  std::string_view line = source_.substr(entry);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view v = line.substr(line.find(':') + 1);

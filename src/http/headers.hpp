@@ -67,8 +67,14 @@ class HeaderMap {
 
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
-  std::string_view nameAt(std::size_t i) const;
-  std::string_view valueAt(std::size_t i) const;
+  std::string_view nameAt(std::size_t i) const {
+    if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
+    return lineName(order_[i]);
+  }
+  std::string_view valueAt(std::size_t i) const {
+    if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
+    return lineValue(order_[i]);
+  }
   // Memory the map holds for its fields, used or not.
   std::size_t heldBytes() const {
     return order_.capacity() * sizeof(std::uint32_t) + fields_.capacity() * sizeof(Field) + storage_.capacity();
@@ -95,6 +101,8 @@ class HeaderMap {
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
   const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
   std::optional<std::uint32_t> storedAt(std::string_view s) const;
+  std::string_view lineName(std::uint32_t entry) const;
+  std::string_view lineValue(std::uint32_t entry) const;
   // Whether the field of `entry` has `name`. Inline: every lookup asks it of
   // each field, and nearly every answer is settled by a length.
   bool nameIs(std::uint32_t entry, std::string_view name) const {
