@@ -329,18 +329,19 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
     // Continuation lines are taken up with their field below, so a blank here
     // can only start the header section.
     if (isBlank(line.front())) return HeadError::badRequest;
-    const void* colonHit = std::memchr(line.data(), ':', line.size());
-    if (colonHit == nullptr) return HeadError::badRequest;
-    auto colon = static_cast<std::size_t>(static_cast<const char*>(colonHit) - line.data());
-    std::string_view name = line.substr(0, colon);
-    if (name.empty()) return HeadError::badRequest;
-    for (char c : name) {
+    // The name runs up to the first colon, checked on the way to it.
+    std::size_t colon = 0;
+    for (; colon < line.size(); ++colon) {
+      const char c = line[colon];
       if (is(c, kToken)) continue;
+      if (c == ':') break;
       // A space in a name, before the colon too, is refused only after the
       // whole head has been read, behind the Host checks.
       if (c != ' ') return HeadError::badRequest;
       nameWithSpace = true;
     }
+    if (colon == line.size() || colon == 0) return HeadError::badRequest;
+    std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
 
     if (!nextLine(rest, line)) return HeadError::badRequest;
