@@ -685,14 +685,26 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (writeFailed_) co_return asio::error::broken_pipe;
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
+  // The handler's first Content-Length and whether it set a Content-Type,
+  // from one pass over its fields.
+  std::optional<std::string_view> handlerLength;
+  bool handlerType = false;
+  if (!committed_) {
+    const HeaderMap& h = ex_->response;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      const std::string_view name = h.nameAt(i);
+      if (name.size() == 14 && !handlerLength && equalsIgnoreCase(name, "Content-Length")) handlerLength = h.valueAt(i);
+      else if (name.size() == 12 && equalsIgnoreCase(name, "Content-Type")) handlerType = true;
+    }
+  }
   bool lengthKnown = framing_ == Framing::length ||
-                     (!committed_ && contentLengthValue(ex_->response.value("Content-Length")).has_value());
+                     (!committed_ && contentLengthValue(handlerLength.value_or(std::string_view{})).has_value());
   if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
     // Buffers live in the exchange, not in this frame, so that the frame stays
     // small enough for the per-thread frame cache.
     std::string_view first;
-    if (ex_->body.empty() && !ex_->response.has("Content-Type")) {
+    if (ex_->body.empty() && !handlerType) {
       std::string& sample = ex_->scratch;
       sample.resize(kSniffLength);
       ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(offset));

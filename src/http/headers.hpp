@@ -27,13 +27,17 @@ namespace onesite::http {
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
-  }
+  for (; i + 8 <= n; i += 8)
+    if (word(a.data() + i) != word(b.data() + i)) break;
+  // Every whole word the same: the last eight bytes, overlapping the word
+  // before them, settle the rest without a byte loop when they are too.
+  if (i + 8 > n && n >= 8 && word(a.data() + n - 8) == word(b.data() + n - 8)) return true;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   for (; i < n; ++i)
     if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;

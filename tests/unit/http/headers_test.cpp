@@ -99,6 +99,7 @@ TEST(HeaderMap, LookupsFindEveryNameInEitherCaseAndOnlyWhatIsThere) {
       EXPECT_EQ(h.value(flip(names[i])), "v" + std::to_string(i)) << names[i];
       EXPECT_EQ(h.count(names[i]), 1u) << names[i];
       EXPECT_FALSE(h.has(names[i] + "x")) << names[i];
+      if (names[i].size() > 1) EXPECT_FALSE(h.has(names[i].substr(0, names[i].size() - 1) + "q")) << names[i];
     }
     h.remove(flip(names[0]));
     EXPECT_FALSE(h.has(names[0]));
