@@ -337,6 +337,12 @@ def main():
     updates = b"".join(frame(8, 0, sid, (n).to_bytes(4, "big")) for n in (1, 7, 300, 5000) for sid in (1, 3, 5))
     c.add("made", window_1 + get(1, b"/L") + get(3, b"/Ls") + get(5, b"/Lu") + updates, "made_bodies_small_windows")
     c.add("made", get(1, b"/L") + get(3, b"/Ls") + frame(3, 0, 1, b"\x00\x00\x00\x08"), "made_body_reset")
+    # A request block repeated while the table stays, then once more after a
+    # size update emptied the table (its indices then name nothing).
+    indexed = b"\x82\x87\xbf\xbe"
+    repeats = frame(1, 0x5, 1, b"\x82\x87\x44\x01/\x41\x01a") + b"".join(frame(1, 0x5, sid, indexed) for sid in (3, 5, 7))
+    emptied = frame(1, 0x5, 9, b"\x20\x3f\xe1\x1f\x82\x87\x84\x01\x01a")
+    c.add("made", repeats + emptied + frame(1, 0x5, 11, indexed), "made_repeated_blocks")
     c.write()
 
     c = Corpus("h2_frames")

@@ -7,26 +7,38 @@
 
 namespace onesite::http {
 
-boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyReader& body, Request& r,
-                                      RequestOrigin origin, boost::asio::cancellation_signal& cancel) {
+void beginDispatch(BodyReader& body, Request& r, RequestOrigin origin, boost::asio::cancellation_signal& cancel) {
   r.body = &body;
   r.remoteAddr = &origin.remote;
   r.tls = origin.tls;
   r.cancelled = cancel.slot();
-  bool failed = false;
+}
+
+bool endDispatch(RequestOrigin origin, boost::asio::cancellation_signal& cancel, std::exception_ptr failure) {
+  cancel.slot().clear();
+  if (!failure) return true;
   std::string what;
   try {
-    co_await handler.serve(w, r);
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    failed = true;
     what = e.what();
   } catch (...) {
-    failed = true;
     what = "unknown failure";
   }
-  cancel.slot().clear();
-  if (failed) logHandlerFailure(origin.remote.text(), what, origin.layer);
-  co_return !failed;
+  logHandlerFailure(origin.remote.text(), what, origin.layer);
+  return false;
+}
+
+boost::asio::awaitable<bool> dispatch(Handler& handler, ResponseWriter& w, BodyReader& body, Request& r,
+                                      RequestOrigin origin, boost::asio::cancellation_signal& cancel) {
+  beginDispatch(body, r, origin, cancel);
+  std::exception_ptr failure;
+  try {
+    co_await handler.serve(w, r);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return endDispatch(origin, cancel, failure);
 }
 
 }  // namespace onesite::http

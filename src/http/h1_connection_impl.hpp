@@ -26,6 +26,7 @@
 #include "base/net_text.hpp"
 #include "http/dispatch.hpp"
 #include "http/h1_exchange.hpp"
+#include "http/h1_head_cache.hpp"
 #include "http/turn_budget.hpp"
 
 namespace onesite::http {
@@ -49,7 +50,9 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   H1Conn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls, H1Pause& pause)
       : t_(t), handler_(h), remote_(remote), tls_(tls), pause_(pause) {}
 
-  asio::awaitable<H1Turn> run();
+  // Serves the requests at hand on the connection (see serveHttp1Turn).
+  static asio::awaitable<H1Turn> serveTurn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls,
+                                           H1Pause& pause);
 
   // ResponseWriter
   HeaderMap& header() override { return status_ ? ex_->frozen : ex_->response; }
@@ -67,8 +70,11 @@ class H1Conn final : public ResponseWriter, public BodyReader {
  private:
   // Reading heads
   enum class Step : std::uint8_t { ready, closed, waiting };
-  asio::awaitable<Step> awaitNextRequest(bool first);
+  void skipLineEndsAfterPost();
+  bool headAtHand(HeadError& err);
+  HeadError takeHead(std::size_t end);
   asio::awaitable<Step> readHead();
+  asio::awaitable<void> refuseHead(HeadError err);
   void ensureRoom();
   void takeHeld();
   void pauseHere();
@@ -85,9 +91,22 @@ class H1Conn final : public ResponseWriter, public BodyReader {
   // Responses
   void resetResponse();
   asio::awaitable<void> commitHead(bool final, std::string_view firstBlock);
+  bool settlePersistence();
+  asio::awaitable<void> drainBeforeHead();
   void buildHead(bool final, std::string_view firstBlock);
+  // The pending head and `data` framed for the response, into `iov` (four
+  // entries, `sizeLine` 24 bytes for a chunk's size); the number of entries.
+  int frame(std::string_view data, iovec* iov, char* sizeLine) const;
+  error_code framed(error_code ec);
   asio::awaitable<error_code> emit(std::string_view data, bool more);
   asio::awaitable<void> finishResponse();
+  // Whether nothing is left to send once the handler has returned (a file
+  // sent whole, say), so that endResponse() alone finishes the response.
+  bool nothingLeftToSend() const {
+    return committed_ && !headPending_ && ex_->body.empty() &&
+           (framing_ != Framing::chunked || ex_->head.method == "HEAD");
+  }
+  void endResponse();
   asio::awaitable<void> answerOptionsStar();
   asio::awaitable<void> answerExpectationFailed();
   // Whether `more` body bytes would pass `limit`, without a sum that could wrap.
@@ -171,21 +190,10 @@ void H1Conn<T>::pauseHere() {
   t_.trimBuffers();
 }
 
-// Reads the start of the next request: any byte for the first one, four
-// bytes for later ones.
+// A client may end a POST body with a line end it did not count; up to four
+// CR or LF bytes before the next request are dropped.
 template <H1Transport T>
-asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first) {
-  if (!ex_) ex_ = acquireExchange();
-  std::size_t need = first ? 1 : 4;
-  while (ex_->unread() < need) {
-    ensureRoom();
-    error_code ec;
-    std::size_t n = co_await t_.readAvailable(ex_->readPtr(), ex_->room(), ec);
-    if (ec == asio::error::would_block) co_return Step::waiting;
-    // A head cut short is answered by readHead; fewer bytes end silently.
-    if (ec || n == 0) co_return Step::closed;
-    ex_->len += n;
-  }
+void H1Conn<T>::skipLineEndsAfterPost() {
   if (pause_.afterPost) {
     pause_.afterPost = false;
     for (int i = 0; i < 4 && ex_->unread() > 0; ++i) {
@@ -194,7 +202,6 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::awaitNextRequest(bool first
       ++ex_->pos;
     }
   }
-  co_return Step::ready;
 }
 
 template <H1Transport T>
@@ -249,6 +256,34 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
     co_await closeAfterWait();
     co_return Step::closed;
   }
+  HeadError err = takeHead(end);
+  if (err == HeadError::none) co_return Step::ready;
+  co_await refuseHead(err);
+  co_return Step::closed;
+}
+
+// The fixed reply to a refused head, and the end of the connection.
+template <H1Transport T>
+asio::awaitable<void> H1Conn<T>::refuseHead(HeadError err) {
+  co_await writeRaw(headErrorReply(err));
+  t_.close();
+}
+
+// A whole head among the bytes at hand, parsed (`err` says how), without a
+// coroutine of its own: false when it is not all there (or too large), for
+// readHead to read on or answer.
+template <H1Transport T>
+bool H1Conn<T>::headAtHand(HeadError& err) {
+  const std::size_t end = findHeadEnd(std::string_view(ex_->data.data() + ex_->pos, ex_->unread()));
+  if (end == std::string_view::npos || end > kMaxHeadBytes) return false;
+  err = takeHead(end);
+  return true;
+}
+
+// Parses the head that ends `end` bytes into the unread ones.
+template <H1Transport T>
+HeadError H1Conn<T>::takeHead(std::size_t end) {
+  Exchange& e = *ex_;
   // Make room for body bytes behind the head now: once parsed, the head must
   // not move.
   if (e.data.size() - (e.pos + end) < kBodyRoom) {
@@ -261,13 +296,7 @@ asio::awaitable<typename H1Conn<T>::Step> H1Conn<T>::readHead() {
   }
   headStart_ = e.pos;
   headEnd_ = e.pos + end;
-  HeadError err = parseRequestHead(std::string_view(e.data.data() + headStart_, end), e.head);
-  if (err != HeadError::none) {
-    co_await writeRaw(headErrorReply(err));
-    t_.close();
-    co_return Step::closed;
-  }
-  co_return Step::ready;
+  return parseRequestHead(std::string_view(e.data.data() + headStart_, end), e.head);
 }
 
 // ---- request bodies -------------------------------------------------------
@@ -423,33 +452,42 @@ void H1Conn<T>::resetResponse() {
 
 // Decides framing and persistence and renders the head into ex_->out. Before
 // that, a body the handler left unread is drained when the connection would
-// otherwise stay open.
+// otherwise stay open. Callers on the hot path call settlePersistence and
+// buildHead themselves and await drainBeforeHead only when there is a body to
+// drain, so that a response without one costs no coroutine of its own here.
 template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::commitHead(bool final, std::string_view firstBlock) {
-  const RequestHead& req = ex_->head;
-  HeaderMap& h = ex_->response;
-  if (!status_) status_ = 200;
+  if (settlePersistence()) co_await drainBeforeHead();
+  buildHead(final, firstBlock);
+}
 
-  // Persistence as far as it is known before the head leaves.
+// Persistence as far as it is known before the head leaves; true when an
+// unread body is to be drained before it.
+template <H1Transport T>
+bool H1Conn<T>::settlePersistence() {
+  const RequestHead& req = ex_->head;
+  if (!status_) status_ = 200;
   bool v11 = req.atLeast11();
   if (v11 && req.connectionClose) closeAfter_ = true;
-  if (hasToken(h.value("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(ex_->response.value("Connection"), "close")) closeAfter_ = true;
   if (pri_) closeAfter_ = true;
   if (req.expectContinue && bodyUnread()) closeAfter_ = true;
-
-  if (!closeAfter_ && bodyUnread() && !(req.expectContinue && !sent100_)) {
-    if (req.bodyKind == BodyKind::length && bodyRemaining_ >= kDrainLimit) {
-      closeAfter_ = true;
-      shutAndWait_ = true;
-    } else {
-      bool readError = false;
-      if (!co_await discardBody(kDrainLimit + 1, readError)) {
-        closeAfter_ = true;
-        shutAndWait_ = !readError;
-      }
-    }
+  if (closeAfter_ || !bodyUnread() || (req.expectContinue && !sent100_)) return false;
+  if (req.bodyKind == BodyKind::length && bodyRemaining_ >= kDrainLimit) {
+    closeAfter_ = true;
+    shutAndWait_ = true;
+    return false;
   }
-  buildHead(final, firstBlock);
+  return true;
+}
+
+template <H1Transport T>
+asio::awaitable<void> H1Conn<T>::drainBeforeHead() {
+  bool readError = false;
+  if (!co_await discardBody(kDrainLimit + 1, readError)) {
+    closeAfter_ = true;
+    shutAndWait_ = !readError;
+  }
 }
 
 template <H1Transport T>
@@ -461,6 +499,28 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   headPending_ = true;
   const bool v11 = req.atLeast11();
   const bool isHead = req.method == "HEAD";
+
+  // A head like one this thread rendered lately is copied, with the Date of
+  // now. The handler's fields are left as they are: once the head is
+  // committed, nothing reads them again.
+  H1HeadCache& cache = H1HeadCache::local();
+  const H1HeadCache::Key key{&h, status_,
+                             static_cast<std::uint32_t>(v11) | static_cast<std::uint32_t>(isHead) << 1 |
+                                 static_cast<std::uint32_t>(final) << 2 | static_cast<std::uint32_t>(closeAfter_) << 3 |
+                                 static_cast<std::uint32_t>(req.connectionKeepAlive) << 4,
+                             final ? written_ : 0};
+  if (const H1HeadCache::Entry* e = cache.find(key)) {
+    const std::size_t base = out.size();
+    out.append(e->head);
+    if (e->dateAt != std::string_view::npos) std::memcpy(out.data() + base + e->dateAt, currentHttpDate().data(), kHttpDateLength);
+    framing_ = static_cast<Framing>(e->outcome.framing);
+    declared_ = e->outcome.declared;
+    closeAfter_ = e->outcome.closeAfter;
+    return;
+  }
+  const std::size_t base = out.size();
+  cache.note(key);
+
   const HeadPlan plan = planHead(h, status_, {Protocol::http1, final, isHead, written_, firstBlock});
   const bool allowed = plan.bodyAllowed;
   bool chunked = false;
@@ -516,6 +576,8 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
                                             [&out](std::string_view name, std::string_view value) {
                                               appendFieldLine(out, name, sanitizedValue(value));
                                             });
+  // The layer's Date, when it adds one, is its first field.
+  const std::size_t dateAt = handlerDate ? std::string_view::npos : out.size() - base + 6;
   forEachLayerField(plan, handlerDate,
                     [&out](std::string_view name, std::string_view value) { appendFieldLine(out, name, value); });
   std::string_view tail;
@@ -523,18 +585,15 @@ void H1Conn<T>::buildHead(bool final, std::string_view firstBlock) {
   else if (layerKeepAlive) tail = "Connection: keep-alive\r\n\r\n";  // never chunked: HTTP/1.0
   else tail = chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
   std::memcpy(growBy(out, tail.size()), tail.data(), tail.size());
+  if (!plan.sniffs)
+    cache.keep(std::string_view(out).substr(base), dateAt, {static_cast<std::uint8_t>(framing_), closeAfter_, declared_});
 }
 
-// Sends the pending head (if any) and `data` framed for the response.
 template <H1Transport T>
-asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
-  if (writeFailed_) co_return asio::error::broken_pipe;
-  const bool isHead = ex_->head.method == "HEAD";
-  iovec iov[4];
+int H1Conn<T>::frame(std::string_view data, iovec* iov, char* sizeLine) const {
   int n = 0;
   if (headPending_) iov[n++] = {ex_->out.data(), ex_->out.size()};
-  char sizeLine[24];
-  if (!isHead && !data.empty() && framing_ != Framing::none) {
+  if (ex_->head.method != "HEAD" && !data.empty() && framing_ != Framing::none) {
     if (framing_ == Framing::chunked) {
       auto r = std::to_chars(sizeLine, sizeLine + 20, data.size(), 16);
       r.ptr[0] = '\r';
@@ -546,11 +605,25 @@ asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
       iov[n++] = {const_cast<char*>(data.data()), data.size()};
     }
   }
-  if (n == 0) co_return error_code{};
-  error_code ec = co_await t_.writeAll(iov, n, more);
+  return n;
+}
+
+// After the write of what frame() gave.
+template <H1Transport T>
+error_code H1Conn<T>::framed(error_code ec) {
   headPending_ = false;
-  if (ec) co_return failWrite(ec);
-  co_return error_code{};
+  return ec ? failWrite(ec) : error_code{};
+}
+
+// Sends the pending head (if any) and `data` framed for the response.
+template <H1Transport T>
+asio::awaitable<error_code> H1Conn<T>::emit(std::string_view data, bool more) {
+  if (writeFailed_) co_return asio::error::broken_pipe;
+  iovec iov[4];
+  char sizeLine[24];
+  const int n = frame(data, iov, sizeLine);
+  if (n == 0) co_return error_code{};
+  co_return framed(co_await t_.writeAll(iov, n, more));
 }
 
 template <H1Transport T>
@@ -612,14 +685,26 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   if (writeFailed_) co_return asio::error::broken_pipe;
   if (length == 0) co_return error_code{};
   const bool isHead = ex_->head.method == "HEAD";
+  // The handler's first Content-Length and whether it set a Content-Type,
+  // from one pass over its fields.
+  std::optional<std::string_view> handlerLength;
+  bool handlerType = false;
+  if (!committed_) {
+    const HeaderMap& h = ex_->response;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      const std::string_view name = h.nameAt(i);
+      if (name.size() == 14 && !handlerLength && equalsIgnoreCase(name, "Content-Length")) handlerLength = h.valueAt(i);
+      else if (name.size() == 12 && equalsIgnoreCase(name, "Content-Type")) handlerType = true;
+    }
+  }
   bool lengthKnown = framing_ == Framing::length ||
-                     (!committed_ && contentLengthValue(ex_->response.value("Content-Length")).has_value());
+                     (!committed_ && contentLengthValue(handlerLength.value_or(std::string_view{})).has_value());
   if (!lengthKnown || isHead) co_return co_await sendFileBuffered(fd, offset, length);
   if (!committed_) {
     // Buffers live in the exchange, not in this frame, so that the frame stays
     // small enough for the per-thread frame cache.
     std::string_view first;
-    if (ex_->body.empty() && !ex_->response.has("Content-Type")) {
+    if (ex_->body.empty() && !handlerType) {
       std::string& sample = ex_->scratch;
       sample.resize(kSniffLength);
       ssize_t n = ::pread(fd, sample.data(), sample.size(), static_cast<off_t>(offset));
@@ -627,7 +712,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     } else {
       first = std::string_view(ex_->body).substr(0, kSniffLength);
     }
-    co_await commitHead(false, first);
+    if (settlePersistence()) co_await drainBeforeHead();
+    buildHead(false, first);
   }
   if (exceeds(length, declared_)) co_return kLengthExceeded;
   written_ += length;
@@ -640,7 +726,15 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     ssize_t n = ::pread(fd, buf.data() + start, static_cast<std::size_t>(length), static_cast<off_t>(offset));
     std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
     buf.resize(start + got);
-    error_code ec = co_await emit(buf, false);
+    // Written here rather than through emit(): one coroutine less per file.
+    error_code ec;
+    if (writeFailed_) {
+      ec = asio::error::broken_pipe;
+    } else {
+      iovec iov[4];
+      char sizeLine[24];
+      if (const int n = frame(buf, iov, sizeLine)) ec = framed(co_await t_.writeAll(iov, n, false));
+    }
     buf.clear();
     if (ec) co_return ec;
     if (got < length) co_return failWrite(asio::error::eof);
@@ -658,7 +752,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
 template <H1Transport T>
 asio::awaitable<void> H1Conn<T>::finishResponse() {
   if (!committed_) {
-    co_await commitHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
+    if (settlePersistence()) co_await drainBeforeHead();
+    buildHead(true, std::string_view(ex_->body).substr(0, kSniffLength));
     co_await emit(ex_->body, false);
   } else if (framing_ == Framing::chunked && ex_->head.method != "HEAD") {
     // The rest of the buffer and the last chunk in one write.
@@ -680,9 +775,14 @@ asio::awaitable<void> H1Conn<T>::finishResponse() {
       if (co_await t_.writeAll(iov, n)) writeFailed_ = true;
       headPending_ = false;
     }
-  } else {
+  } else if (headPending_ || !ex_->body.empty()) {
     co_await emit(ex_->body, false);
   }
+  endResponse();
+}
+
+template <H1Transport T>
+void H1Conn<T>::endResponse() {
   ex_->body.clear();
   if (framing_ == Framing::length && written_ < declared_ && ex_->head.method != "HEAD") closeAfter_ = true;
 }
@@ -727,67 +827,116 @@ inline Request requestFrom(const RequestHead& head) {
 // Runs once the socket is readable, and serves requests until none is at
 // hand: then the connection waits outside its task, holding no buffers.
 template <H1Transport T>
-asio::awaitable<H1Turn> H1Conn<T>::run() {
-  takeHeld();
+asio::awaitable<H1Turn> H1Conn<T>::serveTurn(T& t, Handler& h, const PeerAddress& remote, const TlsState* tls,
+                                             H1Pause& pause) {
+  // The connection lives in this coroutine's frame: one frame a turn, not
+  // one for the connection and one for its loop.
+  H1Conn c(t, h, remote, tls, pause);
+  c.takeHeld();
   for (bool fresh = true;; fresh = false) {
-    if (requests_.spent()) co_await requests_.yield();
+    if (c.requests_.spent()) co_await c.requests_.yield();
     // Bytes the transport already holds (a TLS record with more than one
     // request) are read before the connection waits for the socket.
-    if (!fresh && (!ex_ || ex_->unread() == 0) && !t_.hasBufferedInput()) {
-      pauseHere();
+    if (!fresh && (!c.ex_ || c.ex_->unread() == 0) && !c.t_.hasBufferedInput()) {
+      c.pauseHere();
       co_return H1Turn::waiting;
     }
-    Step step = co_await awaitNextRequest(!pause_.served);
-    if (step == Step::ready) step = co_await readHead();
+    const bool afterPost = c.pause_.afterPost;
+    // The start of the next request: any byte for the first one, four bytes
+    // for later ones. A head cut short is answered by readHead; fewer bytes
+    // end silently.
+    if (!c.ex_) c.ex_ = acquireExchange();
+    Step step = Step::ready;
+    const std::size_t need = c.pause_.served ? 4 : 1;
+    while (step == Step::ready && c.ex_->unread() < need) {
+      c.ensureRoom();
+      error_code ec;
+      const std::size_t n = co_await c.t_.readAvailable(c.ex_->readPtr(), c.ex_->room(), ec);
+      if (ec == asio::error::would_block) step = Step::waiting;
+      else if (ec || n == 0) step = Step::closed;
+      else c.ex_->len += n;
+    }
+    if (step == Step::ready) {
+      c.skipLineEndsAfterPost();
+      // The head is nearly always whole in the first read.
+      HeadError err = HeadError::none;
+      if (!c.headAtHand(err)) {
+        step = co_await c.readHead();
+      } else if (err != HeadError::none) {
+        co_await c.refuseHead(err);
+        step = Step::closed;
+      }
+    }
     if (step == Step::waiting) {
-      pauseHere();
+      c.pauseHere();
       co_return H1Turn::waiting;
     }
     if (step == Step::closed) break;
-    pause_.served = true;
-    requests_.spend(TurnBudget::kPerRequest);
-    RequestHead& head = ex_->head;
-    pri_ = head.isPri;
-    pause_.afterPost = head.method == "POST";
-    resetResponse();
-    startBody();
+    // The first request of a turn began with the bytes the reactor found in
+    // the socket, as a client sends nothing between requests but the line
+    // ends a POST may leave behind it; a connection's very first one may come
+    // after a handshake finished in this turn, and later ones from reads
+    // made after things the turn kept.
+    const std::uint64_t arrivedBy =
+        fresh && c.pause_.served && !afterPost ? kArrivedBeforeTheTurn : currentMoment();
+    c.pause_.served = true;
+    c.requests_.spend(TurnBudget::kPerRequest);
+    RequestHead& head = c.ex_->head;
+    c.pri_ = head.isPri;
+    c.pause_.afterPost = head.method == "POST";
+    c.resetResponse();
+    c.startBody();
 
     if (head.expectUnsupported) {
-      co_await answerExpectationFailed();
+      co_await c.answerExpectationFailed();
       break;
     }
     if (head.method == "OPTIONS" && head.target == "*") {
-      co_await answerOptionsStar();
+      co_await c.answerOptionsStar();
     } else {
+      // The handler runs as dispatch() would run it, in this coroutine.
       Request r = requestFrom(head);
-      if (co_await dispatch(handler_, *this, *this, r, {remote_, tls_, "http"}, ex_->cancel)) co_await finishResponse();
-      else writeFailed_ = true;  // nothing more goes out; the connection closes
+      r.arrivedBy = arrivedBy;
+      const RequestOrigin origin{c.remote_, c.tls_, "http"};
+      beginDispatch(c, r, origin, c.ex_->cancel);
+      std::exception_ptr failure;
+      try {
+        co_await c.handler_.serve(c, r);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!endDispatch(origin, c.ex_->cancel, failure))
+        c.writeFailed_ = true;  // nothing more goes out; the connection closes
+      else if (c.nothingLeftToSend())
+        c.endResponse();
+      else
+        co_await c.finishResponse();
     }
-    ex_->cancel.emit(asio::cancellation_type::terminal);
+    c.ex_->cancel.emit(asio::cancellation_type::terminal);
 
-    if (writeFailed_) break;
-    if (closeAfter_) {
-      bool wait = shutAndWait_;
+    if (c.writeFailed_) break;
+    if (c.closeAfter_) {
+      bool wait = c.shutAndWait_;
       // A body left unread is still taken off the wire, within limits, so
       // that closing does not reset the connection under the response.
-      if (bodyUnread() && !(head.expectContinue && !sent100_)) {
+      if (c.bodyUnread() && !(head.expectContinue && !c.sent100_)) {
         bool askedToClose = !head.atLeast11() ? !head.connectionKeepAlive : head.connectionClose;
-        if (head.bodyKind == BodyKind::length && bodyRemaining_ > kDrainLimit) {
+        if (head.bodyKind == BodyKind::length && c.bodyRemaining_ > kDrainLimit) {
           wait = true;
         } else if (!(head.bodyKind == BodyKind::length && askedToClose)) {
           bool readError = false;
-          if (!co_await discardBody(kDrainLimit, readError) && !readError) wait = true;
+          if (!co_await c.discardBody(kDrainLimit, readError) && !readError) wait = true;
         }
       }
-      if (wait) co_await closeAfterWait();
+      if (wait) co_await c.closeAfterWait();
       break;
     }
     // The next request starts behind this one's body.
-    ex_->pos = pendingLen_ > 0 ? pendingPos_ + pendingLen_ : bodyPos_;
-    if (ex_->pos < headEnd_) ex_->pos = headEnd_;
+    c.ex_->pos = c.pendingLen_ > 0 ? c.pendingPos_ + c.pendingLen_ : c.bodyPos_;
+    if (c.ex_->pos < c.headEnd_) c.ex_->pos = c.headEnd_;
   }
-  ex_.reset();
-  t_.close();
+  c.ex_.reset();
+  c.t_.close();
   co_return H1Turn::closed;
 }
 
@@ -796,8 +945,7 @@ asio::awaitable<H1Turn> H1Conn<T>::run() {
 template <H1Transport T>
 asio::awaitable<H1Turn> serveHttp1Turn(T& transport, Handler& handler, const PeerAddress& remoteAddr,
                                        const TlsState* tls, H1Pause& pause) {
-  h1detail::H1Conn<T> conn(transport, handler, remoteAddr, tls, pause);
-  co_return co_await conn.run();
+  return h1detail::H1Conn<T>::serveTurn(transport, handler, remoteAddr, tls, pause);
 }
 
 template <H1Transport T>

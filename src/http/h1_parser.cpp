@@ -1,6 +1,5 @@
 #include "http/h1_parser.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -55,6 +54,27 @@ bool allOf(std::string_view s, std::uint8_t cls) {
 bool anyOf(std::string_view s, std::uint8_t cls) {
   for (char c : s)
     if (is(c, cls)) return true;
+  return false;
+}
+
+// Whether a field value holds a control byte other than HTAB. Eight bytes
+// are tested at a time for one below 0x20 or equal to 0x7f; only a word
+// with one (most often a tab) is looked at byte by byte.
+bool hasControl(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto control = [](char c) { return is(c, kCtl) && c != '\t'; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) {
+      for (std::size_t j = i; j < i + 8; ++j)
+        if (control(s[j])) return true;
+    }
+  }
+  for (; i < s.size(); ++i)
+    if (control(s[i])) return true;
   return false;
 }
 
@@ -302,26 +322,26 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   thread_local std::string folded;
 
   // Fields stay where they lie in the head; the map records each line once,
-  // in room counted up front so that it never grows by doubling.
+  // in room that a pooled exchange's map keeps from request to request.
   out.headers.setSource(head);
-  out.headers.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
   if (!nextLine(rest, line)) return HeadError::badRequest;
   while (!line.empty()) {
     // Continuation lines are taken up with their field below, so a blank here
     // can only start the header section.
     if (isBlank(line.front())) return HeadError::badRequest;
-    const void* colonHit = std::memchr(line.data(), ':', line.size());
-    if (colonHit == nullptr) return HeadError::badRequest;
-    auto colon = static_cast<std::size_t>(static_cast<const char*>(colonHit) - line.data());
-    std::string_view name = line.substr(0, colon);
-    if (name.empty()) return HeadError::badRequest;
-    for (char c : name) {
+    // The name runs up to the first colon, checked on the way to it.
+    std::size_t colon = 0;
+    for (; colon < line.size(); ++colon) {
+      const char c = line[colon];
       if (is(c, kToken)) continue;
+      if (c == ':') break;
       // A space in a name, before the colon too, is refused only after the
       // whole head has been read, behind the Host checks.
       if (c != ' ') return HeadError::badRequest;
       nameWithSpace = true;
     }
+    if (colon == line.size() || colon == 0) return HeadError::badRequest;
+    std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
 
     if (!nextLine(rest, line)) return HeadError::badRequest;
@@ -335,24 +355,27 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
       } while (!line.empty() && isBlank(line.front()));
       value = trimBlanks(folded);
     }
-    for (char c : value)
-      if (is(c, kCtl) && c != '\t') return HeadError::badRequest;
+    if (hasControl(value)) return HeadError::badRequest;
 
+    // The map leaves Host out; only a folded one, whose joined value has no
+    // other place to stay, goes in until the checks below are done with it.
+    bool keep = true;
     switch (classify(name)) {
       case Known::host:
         if (hostCount++ == 0) {
           hostValue = value;
           hostFolded = isFolded;
         }
+        keep = isFolded;
         break;
       case Known::contentLength:
         if (clCount++ == 0)
-          firstCl = fieldCount;
+          firstCl = out.headers.size();
         else if (value != out.headers.valueAt(firstCl))
           clDiffer = true;
         break;
       case Known::transferEncoding:
-        if (teCount++ == 0) firstTe = fieldCount;
+        if (teCount++ == 0) firstTe = out.headers.size();
         break;
       case Known::connection:
         if (listHasToken(value, "close")) out.connectionClose = true;
@@ -369,7 +392,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
         break;
     }
     if (isFolded) out.headers.add(name, value);
-    else out.headers.addLine(name);
+    else if (keep) out.headers.addLine(name);
     ++fieldCount;
   }
 
@@ -416,7 +439,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   // The target's authority wins over the Host field; an empty authority
   // ("http:///x") is none.
   out.host = !parts.authority.empty() ? parts.authority : hostValue;
-  if (hostCount > 0) out.headers.remove("Host");
+  if (hostFolded) out.headers.remove("Host");
 
   // "100-continue" without a body, or from a 1.0 client, simply needs no
   // interim response; only other expectations are refused.

@@ -548,7 +548,9 @@ asio::awaitable<void> H2Conn<T>::serve() {
         co_await asio::post(ex_, asio::use_awaitable);
         continue;
       }
-      if (!co_await fill(session_.need())) {
+      // A burst brings several frames at once: those already at hand are
+      // taken without a call of fill, whose coroutine frame each call makes.
+      if (rend_ - rpos_ < session_.need() && !co_await fill(session_.need())) {
         if (parking_) co_return;
         break;
       }

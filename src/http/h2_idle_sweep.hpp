@@ -45,7 +45,10 @@ class IdleSweep {
   // `m` went quiet now: it goes to the end of the list (again, if listed).
   // The sweep starts on `ex` if it is not running.
   static void enlist(Member& m, const boost::asio::any_io_executor& ex) {
-    leave(m);
+    // Moved without ending the sweep: a connection alone on the list that
+    // goes quiet round after round would otherwise cancel the sweep's timer
+    // and have it set again (a timerfd_settime) every round.
+    unlink(m);
     State& s = state();
     m.since_ = std::chrono::steady_clock::now();
     m.prev_ = s.tail;
@@ -62,6 +65,16 @@ class IdleSweep {
 
   static void leave(Member& m) {
     if (!m.listed_) return;
+    unlink(m);
+    // Nothing left to wait for: the sweep ends now rather than at its next
+    // wake, so that it keeps no event loop running.
+    State& s = state();
+    if (!s.head && s.timer) s.timer->cancel();
+  }
+
+ private:
+  static void unlink(Member& m) {
+    if (!m.listed_) return;
     State& s = state();
     if (m.prev_) m.prev_->next_ = m.next_;
     else s.head = m.next_;
@@ -69,12 +82,8 @@ class IdleSweep {
     else s.tail = m.prev_;
     m.prev_ = m.next_ = nullptr;
     m.listed_ = false;
-    // Nothing left to wait for: the sweep ends now rather than at its next
-    // wake, so that it keeps no event loop running.
-    if (!s.head && s.timer) s.timer->cancel();
   }
 
- private:
   struct State {
     Member* head = nullptr;
     Member* tail = nullptr;

@@ -64,6 +64,12 @@ inline constexpr std::uint32_t kInitialPeerWindow = 65'535;
 // reset are not taken for a protocol error.
 inline constexpr std::size_t kRecentResets = 2 * kMaxConcurrentStreams;
 
+// A request block repeated on the connection is copied with its fields, not
+// decoded again (Session::lastBlock_), when it is at most this long and its
+// fields count at most this much as header lists are measured.
+inline constexpr std::size_t kRepeatedBlockBytes = 512;
+inline constexpr std::size_t kRepeatedFieldBytes = 2 * 1024;
+
 // A buffer that grew past this for one stream is given back when the stream
 // ends; when the connection goes idle every buffer is.
 inline constexpr std::size_t kKeepCapacity = 4 * 1024;

@@ -219,7 +219,32 @@ void Session::onHeaders(const FrameHeader& fh, std::span<const std::uint8_t> pay
   blockEndsStream_ = h->endStream;
   // A stream that depends on itself is refused once its block is decoded.
   priorityError_ = h->priority && h->priority->dependency == id;
+  blockWhole_ = h->endHeaders && blockFor_ == BlockFor::request;
+  if (blockWhole_ && repeatsLastBlock(h->fragment)) {
+    static_cast<ReceivedRequest&>(*blockStream_) = lastBlock_->request;
+    fields_.listSize = lastBlock_->listSize;
+    onHeaderBlockEnd();
+    return;
+  }
   decodeFragment(h->fragment, h->endHeaders);
+}
+
+bool Session::repeatsLastBlock(std::span<const std::uint8_t> fragment) const {
+  return lastBlock_ && lastBlock_->tableChanges == decoder_.tableChanges() &&
+         std::string_view(reinterpret_cast<const char*>(fragment.data()), fragment.size()) == lastBlock_->bytes;
+}
+
+// Only short blocks of requests that decoded cleanly are kept: what a copy
+// saves is the decoding of a few fields, not the bytes of long ones.
+void Session::rememberBlock(std::span<const std::uint8_t> fragment) {
+  if (fragment.size() > kRepeatedBlockBytes || fields_.listSize > kRepeatedFieldBytes || fields_.invalid ||
+      fields_.exceeded)
+    return;
+  if (!lastBlock_) lastBlock_ = std::make_unique<RepeatedBlock>();
+  lastBlock_->bytes.assign(reinterpret_cast<const char*>(fragment.data()), fragment.size());
+  lastBlock_->tableChanges = decoder_.tableChanges();
+  lastBlock_->listSize = fields_.listSize;
+  lastBlock_->request = *blockStream_;
 }
 
 void Session::onContinuation(const FrameHeader& fh, std::span<const std::uint8_t> payload) {
@@ -249,12 +274,15 @@ void Session::onContinuation(const FrameHeader& fh, std::span<const std::uint8_t
 }
 
 void Session::decodeFragment(std::span<const std::uint8_t> fragment, bool last) {
+  const std::uint64_t changes = decoder_.tableChanges();
   if (!decoder_.decodeFragment(fragment, last, fields_).ok()) {
     dropBlock();
     connectionError(ErrorCode::CompressionError, "field block not decodable");
     return;
   }
-  if (last) onHeaderBlockEnd();
+  if (!last) return;
+  if (blockWhole_ && decoder_.tableChanges() == changes) rememberBlock(fragment);
+  onHeaderBlockEnd();
 }
 
 void Session::dropBlock() {
@@ -459,8 +487,10 @@ bool Session::idle() const {
 }
 
 std::size_t Session::trim() {
-  for (std::string* buffer : {&ctrl_, &fieldBlock_}) shrinkBuffer(*buffer, 0);
+  for (std::string* buffer : {&ctrl_, &fieldBlock_, &lastHead_}) shrinkBuffer(*buffer, 0);
+  lastHead_.clear();
   encoder_.trim();
+  lastBlock_.reset();
   // The stream objects go too: the next request makes one (about a
   // kilobyte, with its timer), which costs less than an idle connection
   // holding it.

@@ -31,6 +31,7 @@
 #include "http/handler.hpp"
 #include "http/hpack_decoder.hpp"
 #include "http/hpack_encoder.hpp"
+#include "http/response_head.hpp"
 #include "http/tls_state.hpp"
 
 namespace onesite::http::h2 {
@@ -157,6 +158,8 @@ class Session {
   void onWindowUpdate(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void onContinuation(const FrameHeader& fh, std::span<const std::uint8_t> payload);
   void decodeFragment(std::span<const std::uint8_t> fragment, bool last);
+  bool repeatsLastBlock(std::span<const std::uint8_t> fragment) const;
+  void rememberBlock(std::span<const std::uint8_t> fragment);
   void onHeaderBlockEnd();
   void dropBlock();
   void returnConnectionWindow(std::uint32_t n);
@@ -186,6 +189,7 @@ class Session {
   void finishResponse(Stream& s);
   // Queues the response's HEADERS; true when END_STREAM went with them.
   bool commitHeaders(Stream& s, bool final, std::string_view firstBlock);
+  bool encodeHead(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& block);
   void sendContinue(Stream& s);
   void queueData(Stream& s, std::string_view bytes);
   void queueResponseBuffer(Stream& s);
@@ -217,6 +221,19 @@ class Session {
   Stream* blockStream_ = nullptr;
   RequestFields fields_;
   hpack::Decoder decoder_;
+  // A client that repeats a request sends the same block again, and while
+  // the decoder's table stays as it was, the same bytes decode to the same
+  // fields. So the last request block that came in one HEADERS frame and
+  // left the table as it found it is kept with the fields it made, and a
+  // block of the same bytes takes a copy of them instead of being decoded.
+  struct RepeatedBlock {
+    std::string bytes;
+    std::uint64_t tableChanges = 0;  // the decoder's count after the block
+    std::uint64_t listSize = 0;
+    ReceivedRequest request;
+  };
+  std::unique_ptr<RepeatedBlock> lastBlock_;
+  bool blockWhole_ = false;  // the block in progress opens a stream and came in one frame
 
   // Streams.
   std::vector<Stream*> active_;  // ordered by id
@@ -243,6 +260,7 @@ class Session {
   std::size_t ctrlFrames_ = 0;
   std::string fieldBlock_;  // HPACK output
   hpack::Encoder encoder_;
+  std::string lastHead_;  // what the encoder's last block was made of (headKey), if it may be repeated
   Scheduler scheduler_;
 
   // The end.

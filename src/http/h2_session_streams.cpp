@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
+#include "base/http_date.hpp"
 #include "base/quote.hpp"
 #include "http/dispatch.hpp"
 #include "http/h2_session.hpp"
@@ -18,6 +20,71 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
+
+// Copies `n` to `out` with the ASCII capitals made small, eight bytes at a
+// time: in each byte below 0x80, adding 0x3f sets the top bit from 'A' on and
+// adding 0x25 from past 'Z'; where exactly one of them is set the byte is a
+// capital, and that bit moved down to 0x20 makes it small.
+void copyLowerCase(std::string_view n, char* out) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr std::uint64_t kTop = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, n.data() + i, 8);
+    const std::uint64_t low = x & kLow7;
+    const std::uint64_t capital = ((low + 0x3f3f3f3f3f3f3f3full) ^ (low + 0x2525252525252525ull)) & ~x & kTop;
+    x |= capital >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n.size(); ++i) out[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
+}
+
+// What a head's block depends on besides the encoder's table: its status,
+// the handler's fields as they are set, and the values the layer adds. Each
+// part is handed to fn, which sees them preceded by their lengths, so that
+// no two heads have the same key.
+template <class Fn>
+void forEachHeadPart(const HeaderMap& h, const HeadPlan& plan, std::string_view date, Fn fn) {
+  char digits[24];
+  auto number = [&digits](std::uint64_t v) {
+    return std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  };
+  fn(number(static_cast<std::uint64_t>(plan.status)));
+  fn(number(h.size()));
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    fn(h.nameAt(i));
+    fn(h.valueAt(i));
+  }
+  fn(plan.layerLength ? number(plan.length) : std::string_view("none"));
+  fn(plan.sniffed);
+  fn(date);
+}
+
+void appendKeyPart(std::string& key, std::string_view v) {
+  const auto n = static_cast<std::uint32_t>(v.size());
+  char* p = growBy(key, sizeof n + v.size());
+  std::memcpy(p, &n, sizeof n);
+  if (n > 0) std::memcpy(p + sizeof n, v.data(), n);  // an empty part may have no bytes at all
+}
+
+// Whether the head's parts are those `key` was made of, compared in place.
+bool sameHead(std::string_view key, const HeaderMap& h, const HeadPlan& plan, std::string_view date) {
+  const char* p = key.data();
+  const char* const end = p + key.size();
+  bool same = true;
+  forEachHeadPart(h, plan, date, [&](std::string_view v) {
+    std::uint32_t n;
+    if (!same || static_cast<std::size_t>(end - p) < sizeof n + v.size()) {
+      same = false;
+      return;
+    }
+    std::memcpy(&n, p, sizeof n);
+    same = n == v.size() && (n == 0 || std::memcmp(p + sizeof n, v.data(), n) == 0);
+    if (same) p += sizeof n + n;
+  });
+  return same && p == end;
+}
 
 }  // namespace
 
@@ -108,6 +175,9 @@ bool Session::resetRecently(std::uint32_t id) const {
 
 // A request is complete enough to answer: its fields are in.
 void Session::startRequest(Stream& s) {
+  // The reader hands frames over as it reads them, so no handler has kept
+  // anything since the bytes of this block came.
+  s.arrivedBy = currentMoment();
   if (runningHandlers_ < kMaxRunningHandlers) {
     launch(s);
     return;
@@ -143,6 +213,7 @@ asio::awaitable<void> Session::runRequest(Stream* s) {
     r.versionMinor = 0;
     r.host = s->host;
     r.headers = &s->reqHeaders;
+    r.arrivedBy = s->arrivedBy;
     if (!co_await dispatch(handler_, *s, *s, r, {remote_, tls_, "http2"}, s->cancel)) {
       if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
     } else {
@@ -207,6 +278,33 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   if (s.declared) plan.layerLength = false;
   if (hasToken(h.value("Connection"), "close")) startGracefulEnd();
 
+  // A head of the same fields as the previous one, with the same values of
+  // the layer's own, encodes to the same block while the encoder's table is
+  // as that block left it: its bytes are copied without gathering a field.
+  const std::string_view date = currentHttpDate();
+  std::string& block = fieldBlock_;
+  block.clear();
+  if (!encoder_.mayRepeatLast() || !sameHead(lastHead_, h, plan, date) || !encoder_.repeatLast(block)) {
+    lastHead_.clear();
+    if (encodeHead(h, plan, date, block))
+      forEachHeadPart(h, plan, date, [this](std::string_view v) { appendKeyPart(lastHead_, v); });
+  }
+
+  // With nothing to follow, END_STREAM rides on the HEADERS frame.
+  bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
+  appendHeaders(ctrl_, s.id, block, endNow, peerMaxFrame_);
+  s.response = ResponseState::headersQueued;
+  if (endNow) localEnd(s, ctrl_);
+  // Counted with the control frames: a client that opens and resets streams
+  // without reading makes them pile up just the same.
+  queueControl();
+  return endNow;
+}
+
+// Encodes the head into `block`; false when the layer's Date was not `date`
+// (the second turned meanwhile), so that the block does not stand for a key
+// made with it.
+bool Session::encodeHead(const HeaderMap& h, const HeadPlan& plan, std::string_view date, std::string& block) {
   // The fields are gathered first, names in lower case, and encoded as one
   // block: a head like the previous one is then copied, not encoded again.
   // Names, cleaned values and the layer's own values (made on the stack) go
@@ -227,9 +325,7 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   auto add = [&](std::string_view n, std::string_view v, Value how) {
     Piece p{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n.size()), v.data(), 0,
             static_cast<std::uint32_t>(v.size())};
-    char* lower = growBy(text, n.size());
-    // Without a branch, so that the loop runs many bytes at a time.
-    for (std::size_t i = 0; i < n.size(); ++i) lower[i] = static_cast<char>(n[i] | ((n[i] >= 'A' && n[i] <= 'Z') << 5));
+    copyLowerCase(n, growBy(text, n.size()));
     if (how != Value::asIs) {
       p.value = nullptr;
       p.valueAt = static_cast<std::uint32_t>(text.size());
@@ -243,28 +339,21 @@ bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) 
   const bool handlerDate = forEachSentField(h, Protocol::http2, order, 255, [&](std::string_view n, std::string_view v) {
     add(n, v, isSanitized(v) ? Value::asIs : Value::cleaned);
   });
-  forEachLayerField(plan, handlerDate, [&](std::string_view n, std::string_view v) { add(n, v, Value::copied); });
+  bool sameDate = true;
+  forEachLayerField(plan, handlerDate, [&](std::string_view n, std::string_view v) {
+    if (n == "Date") sameDate = v == date;
+    add(n, v, Value::copied);
+  });
 
   char statusText[4];
-  std::to_chars(statusText, statusText + 3, s.status);
+  std::to_chars(statusText, statusText + 3, plan.status);
   fields.clear();
   fields.push_back({":status", std::string_view(statusText, 3)});
   for (const Piece& p : pieces)
     fields.push_back({std::string_view(text.data() + p.nameAt, p.nameLen),
                       std::string_view(p.value ? p.value : text.data() + p.valueAt, p.valueLen)});
-  std::string& block = fieldBlock_;
-  block.clear();
   encoder_.block(fields, block);
-
-  // With nothing to follow, END_STREAM rides on the HEADERS frame.
-  bool endNow = final && (head || !allowed || s.respBuf.empty()) && s.pendingOutput() == 0;
-  appendHeaders(ctrl_, s.id, block, endNow, peerMaxFrame_);
-  s.response = ResponseState::headersQueued;
-  if (endNow) localEnd(s, ctrl_);
-  // Counted with the control frames: a client that opens and resets streams
-  // without reading makes them pile up just the same.
-  queueControl();
-  return endNow;
+  return sameDate;
 }
 
 void Session::sendContinue(Stream& s) {

@@ -37,7 +37,7 @@ void Stream::reset(std::uint32_t streamId) {
   lateHeaders.clear();
   status = 0;
   response = ResponseState::buffering;
-  declared = failed = false;
+  declared = lengthAbsent = failed = false;
   declaredLength = written = 0;
   respBuf.clear();
   sendBuf.clear();
@@ -86,9 +86,14 @@ error_code Stream::admitBody(std::uint64_t n) {
 }
 
 bool Stream::noteDeclaredLength() {
-  if (declared) return true;
+  if (declared || lengthAbsent) return true;
   auto cl = respHeaders.get("Content-Length");
-  if (!cl) return true;
+  if (!cl) {
+    // Once the status is set the handler's fields no longer change, and
+    // the field is not looked for again.
+    lengthAbsent = status != 0;
+    return true;
+  }
   std::optional<std::uint64_t> n = contentLengthValue(*cl);
   if (!n) return false;
   declared = true;

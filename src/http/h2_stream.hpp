@@ -101,6 +101,8 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   std::int64_t receiveWindow = 0;
   std::uint32_t unacknowledged = 0;  // window used up but not yet given back
 
+  // The thread's moment when the request's field block was complete.
+  std::uint64_t arrivedBy = kArrivedUnknown;
   // The request's body.
   std::uint64_t bodyReceived = 0;
   std::string bodyIn;
@@ -112,6 +114,7 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   int status = 0;
   ResponseState response = ResponseState::buffering;
   bool declared = false;  // the handler set a valid Content-Length
+  bool lengthAbsent = false;  // it set none, and its fields are final
   std::uint64_t declaredLength = 0;
   std::uint64_t written = 0;
   bool failed = false;  // the body could not be completed: reset at the end

@@ -34,6 +34,25 @@ class BodyReader {
 
 struct TlsState;  // defined by the HTTPS endpoint
 
+// Moments order two kinds of event on one thread: a request's bytes having
+// arrived, and a handler looking at something outside the request (a file
+// opened and its stat taken) that it keeps for other requests. A handler
+// stamps what it keeps with nextMoment(); a request whose arrivedBy is below
+// that stamp had begun to arrive before the look was taken, so what was seen
+// is no older than the request and answers it as a fresh look would.
+inline std::uint64_t& threadMoment() {
+  thread_local std::uint64_t moment = 0;
+  return moment;
+}
+inline std::uint64_t currentMoment() { return threadMoment(); }
+inline std::uint64_t nextMoment() { return ++threadMoment(); }
+// arrivedBy of a request whose first bytes were in the socket when the
+// reactor reported it readable for this turn: before anything kept in the
+// turn. Only for what is dropped when the turn ends.
+inline constexpr std::uint64_t kArrivedBeforeTheTurn = 0;
+// arrivedBy of a request nothing is known of: after everything.
+inline constexpr std::uint64_t kArrivedUnknown = UINT64_MAX;
+
 struct Request {
   std::string_view method;
   std::string_view target;    // the request target as received
@@ -48,6 +67,8 @@ struct Request {
   const TlsState* tls = nullptr;       // null on the plain endpoint
   // Emitted when the request is finished or the client is gone.
   boost::asio::cancellation_slot cancelled;
+  // The moment by which the request had begun to arrive (see threadMoment).
+  std::uint64_t arrivedBy = kArrivedUnknown;
 
   bool isHead() const { return method == "HEAD"; }
 };

@@ -21,23 +21,13 @@ void clearAndBound(std::vector<T>& v, std::size_t keep) {
 
 }  // namespace
 
-bool HeaderMap::nameIs(std::uint32_t entry, std::string_view name) const {
-  if (const Field* f = owned(entry)) return equalsIgnoreCase(view(f->nameOff, f->nameLen), name);
-  // The name of a source line runs up to its first colon.
-  std::size_t end = entry + name.size();
-  return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
-         name.find(':') == std::string_view::npos;
-}
-
-std::string_view HeaderMap::nameAt(std::size_t i) const {
-  if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
-  std::string_view line = source_.substr(order_[i]);
+std::string_view HeaderMap::lineName(std::uint32_t entry) const {
+  std::string_view line = source_.substr(entry);
   return line.substr(0, line.find(':'));
 }
 
-std::string_view HeaderMap::valueAt(std::size_t i) const {
-  if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
-  std::string_view line = source_.substr(order_[i]);
+std::string_view HeaderMap::lineValue(std::uint32_t entry) const {
+  std::string_view line = source_.substr(entry);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view v = line.substr(line.find(':') + 1);
@@ -47,12 +37,14 @@ std::string_view HeaderMap::valueAt(std::size_t i) const {
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  if (!mayHave(name)) return std::nullopt;
   for (std::size_t i = 0; i < order_.size(); ++i)
     if (nameIs(order_[i], name)) return valueAt(i);
   return std::nullopt;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
+  if (!mayHave(name)) return 0;
   return static_cast<std::size_t>(
       std::count_if(order_.begin(), order_.end(), [&](std::uint32_t e) { return nameIs(e, name); }));
 }
@@ -79,11 +71,13 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     v = static_cast<std::uint32_t>(storage_.size());
     storage_.append(value);
   }
+  names_ |= nameBit(name);
   order_.push_back(kOwned | static_cast<std::uint32_t>(fields_.size()));
   fields_.push_back(Field{*n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())});
 }
 
 void HeaderMap::addLine(std::string_view name) {
+  names_ |= nameBit(name);
   order_.push_back(static_cast<std::uint32_t>(name.data() - source_.data()));
 }
 
@@ -93,6 +87,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
+  if (!mayHave(name)) return;
   std::erase_if(order_, [&](std::uint32_t e) { return nameIs(e, name); });
 }
 
@@ -102,6 +97,7 @@ void HeaderMap::clear() {
   if (storage_.capacity() > kKeptStorage) std::string().swap(storage_);
   else storage_.clear();
   source_ = {};
+  names_ = 0;
 }
 
 }  // namespace onesite::http

@@ -27,13 +27,17 @@ namespace onesite::http {
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
-  }
+  for (; i + 8 <= n; i += 8)
+    if (word(a.data() + i) != word(b.data() + i)) break;
+  // Every whole word the same: the last eight bytes, overlapping the word
+  // before them, settle the rest without a byte loop when they are too.
+  if (i + 8 > n && n >= 8 && word(a.data() + n - 8) == word(b.data() + n - 8)) return true;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   for (; i < n; ++i)
     if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
@@ -67,8 +71,14 @@ class HeaderMap {
 
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
-  std::string_view nameAt(std::size_t i) const;
-  std::string_view valueAt(std::size_t i) const;
+  std::string_view nameAt(std::size_t i) const {
+    if (const Field* f = owned(order_[i])) return view(f->nameOff, f->nameLen);
+    return lineName(order_[i]);
+  }
+  std::string_view valueAt(std::size_t i) const {
+    if (const Field* f = owned(order_[i])) return view(f->valueOff, f->valueLen);
+    return lineValue(order_[i]);
+  }
   // Memory the map holds for its fields, used or not.
   std::size_t heldBytes() const {
     return order_.capacity() * sizeof(std::uint32_t) + fields_.capacity() * sizeof(Field) + storage_.capacity();
@@ -82,15 +92,39 @@ class HeaderMap {
   // the offset of a field line in source_.
   static constexpr std::uint32_t kOwned = 0x8000'0000u;
 
+  // A bit for each name by its length and first letter, either case: a
+  // lookup of a name whose bit no field has set (most lookups: a request's
+  // conditional fields, a response's Connection) misses without a scan. Bits
+  // stay set when fields are removed, until clear().
+  static std::uint64_t nameBit(std::string_view name) {
+    const unsigned c = name.empty() ? 0u : static_cast<unsigned char>(name[0]) | 0x20u;
+    return std::uint64_t{1} << ((name.size() * 7 + c) & 63);
+  }
+  bool mayHave(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
+
   std::string_view view(std::uint32_t off, std::uint32_t len) const { return {storage_.data() + off, len}; }
   const Field* owned(std::uint32_t entry) const { return entry & kOwned ? &fields_[entry & ~kOwned] : nullptr; }
   std::optional<std::uint32_t> storedAt(std::string_view s) const;
-  bool nameIs(std::uint32_t entry, std::string_view name) const;
+  std::string_view lineName(std::uint32_t entry) const;
+  std::string_view lineValue(std::uint32_t entry) const;
+  // Whether the field of `entry` has `name`. Inline: every lookup asks it of
+  // each field, and nearly every answer is settled by a length.
+  bool nameIs(std::uint32_t entry, std::string_view name) const {
+    if (entry & kOwned) {
+      const Field& f = fields_[entry & ~kOwned];
+      return f.nameLen == name.size() && equalsIgnoreCase(view(f.nameOff, f.nameLen), name);
+    }
+    // The name of a source line runs up to its first colon.
+    const std::size_t end = entry + name.size();
+    return end < source_.size() && source_[end] == ':' && equalsIgnoreCase(source_.substr(entry, name.size()), name) &&
+           name.find(':') == std::string_view::npos;
+  }
 
   std::vector<std::uint32_t> order_;
   std::vector<Field> fields_;
   std::string storage_;
   std::string_view source_;
+  std::uint64_t names_ = 0;
 };
 
 }  // namespace onesite::http

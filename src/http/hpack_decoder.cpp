@@ -143,6 +143,7 @@ std::string_view Decoder::integerRead(FieldSink& sink) {
       if (kind_ == Kind::sizeUpdate) {
         if (v > kTableLimit) return "size update above the limit";
         table_.setMaxSize(v);
+        ++tableChanges_;
         step_ = Step::start;
         return {};
       }
@@ -190,7 +191,10 @@ std::string_view Decoder::stringRead(std::string_view whole, FieldSink& sink) {
     return {};
   }
   emit(fieldName_, whole, sink);
-  if (indexing_) table_.insert(fieldName_, whole);
+  if (indexing_) {
+    table_.insert(fieldName_, whole);
+    ++tableChanges_;
+  }
   step_ = Step::start;
   return {};
 }

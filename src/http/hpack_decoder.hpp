@@ -59,6 +59,11 @@ class Decoder {
   std::size_t heldBytes() const;
 
   const DynamicTable& table() const { return table_; }
+  // Counts every change of the table (insert, size update): a block decoded
+  // with the count unchanged before and after it left the table as it
+  // found it, so the same bytes decode to the same fields while the count
+  // stays where it was.
+  std::uint64_t tableChanges() const { return tableChanges_; }
 
   // Between blocks, all the decoder keeps is its table: save() appends it
   // to `out`, restore() reads it back into a new decoder (DynamicTable).
@@ -76,6 +81,7 @@ class Decoder {
   DecodeResult fail(std::string_view why);
 
   DynamicTable table_;
+  std::uint64_t tableChanges_ = 0;
   std::string_view error_;  // sticky: the decoder is done with
 
   // The block in hand.

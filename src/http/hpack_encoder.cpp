@@ -143,7 +143,7 @@ std::uint32_t lengthAt(const char* p) {
 }  // namespace
 
 bool Encoder::matchesLast(std::span<const Field> fields) const {
-  if (!lastValid_ || sizeChanged_ || table_.oldestSeq() != lastOldest_ || table_.nextSeq() != lastNext_) return false;
+  if (!lastStillHolds()) return false;
   const char* p = lastFields_.data();
   const char* end = p + lastFields_.size();
   for (const Field& f : fields) {

@@ -44,6 +44,17 @@ class Encoder {
   // bytes are copied instead of looking each field up again.
   void block(std::span<const Field> fields, std::string& out);
 
+  // Appends the last block block() made again, and returns true, when
+  // block() would make the same bytes of the same fields now: that block
+  // added nothing to the table and the table has not changed since.
+  // mayRepeatLast() says whether it would.
+  bool mayRepeatLast() const { return lastStillHolds(); }
+  bool repeatLast(std::string& out) {
+    if (!lastStillHolds()) return false;
+    out.append(lastBlock_);
+    return true;
+  }
+
   // Forgets the remembered block (memory given back while idle).
   void trim();
 
@@ -63,6 +74,9 @@ class Encoder {
   std::uint32_t findName(std::uint32_t hash, std::string_view name) const;
   void insert(std::uint32_t nameHash, std::uint32_t fieldHash, std::string_view name, std::string_view value);
   bool matchesLast(std::span<const Field> fields) const;
+  bool lastStillHolds() const {
+    return lastValid_ && !sizeChanged_ && table_.oldestSeq() == lastOldest_ && table_.nextSeq() == lastNext_;
+  }
   void link(std::uint64_t seq, std::uint32_t nameHash, std::uint32_t fieldHash);
 
   DynamicTable table_;

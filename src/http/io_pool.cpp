@@ -2,8 +2,11 @@
 
 #include <sched.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
+#include <new>
 
 #include "base/net_text.hpp"
 
@@ -20,7 +23,43 @@ std::size_t usableCores() {
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+// Every hand-over operation has the same size; a block of another size is
+// not kept.
+struct HandOverBlocks {
+  std::mutex lock;
+  std::size_t size = 0;
+  std::size_t count = 0;
+  std::array<void*, 64> blocks{};
+};
+
+HandOverBlocks& handOverBlocks() {
+  static HandOverBlocks blocks;
+  return blocks;
+}
+
 }  // namespace
+
+void* takeHandOverBlock(std::size_t size) {
+  HandOverBlocks& kept = handOverBlocks();
+  {
+    std::lock_guard hold(kept.lock);
+    if (kept.count > 0 && kept.size == size) return kept.blocks[--kept.count];
+  }
+  return ::operator new(size);
+}
+
+void giveHandOverBlock(void* block, std::size_t size) noexcept {
+  HandOverBlocks& kept = handOverBlocks();
+  {
+    std::lock_guard hold(kept.lock);
+    if (kept.count == 0) kept.size = size;
+    if (kept.size == size && kept.count < kept.blocks.size()) {
+      kept.blocks[kept.count++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
 
 IoPool::IoPool(std::size_t size) {
   if (size == 0) size = usableCores();

@@ -4,6 +4,7 @@
 // state needs no locks. One more context, with a thread of its own, runs the
 // accept loops, so that accepting never waits behind busy connections.
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +19,31 @@ inline constexpr bool kEventLoopOnIoUring = true;
 #else
 inline constexpr bool kEventLoopOnIoUring = false;
 #endif
+
+// The memory of the operation that hands an accepted socket from the accept
+// thread to its connection thread. Asio would allocate it on the accept
+// thread and, once it has run, keep or free it on the connection thread, so
+// that every accept took a fresh block from the accept thread's heap, next
+// to the event loop's state for the socket, which stays for good: the blocks
+// freed in between kept a third more of that heap resident after a burst of
+// connections closed. These blocks go back to the accept thread for the next
+// socket instead (a few dozen are kept; beyond that they are freed).
+void* takeHandOverBlock(std::size_t size);
+void giveHandOverBlock(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct HandOverAllocator {
+  using value_type = T;
+  HandOverAllocator() noexcept = default;
+  template <class U>
+  HandOverAllocator(const HandOverAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(takeHandOverBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { giveHandOverBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandOverAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 class IoPool {
  public:

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -198,7 +199,9 @@ asio::awaitable<Failure> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& p
       delay = 0ms;
       tuneAcceptedSocket(socket.native_handle());
       auto ex = socket.get_executor();
-      asio::post(ex, [start, socket = std::move(socket)]() mutable { start(std::move(socket)); });
+      asio::post(ex, asio::bind_allocator(HandOverAllocator<void>{}, [start, socket = std::move(socket)]() mutable {
+                   start(std::move(socket));
+                 }));
       continue;
     }
     if (ec == asio::error::connection_aborted) continue;

@@ -1,10 +1,10 @@
 #include "http/open_connections.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "base/free_memory.hpp"
 
 namespace onesite::http {
 
@@ -22,6 +22,11 @@ std::atomic<std::size_t> openCount{0};
 // half of that, and so on down to none, so that each halving returns what
 // the connections gone since the last one held.
 std::atomic<std::size_t> trimAt{kNoTrim};
+// Each trim starts a round. Every connection thread empties its own caches
+// (free_memory.hpp) once a round, when it next closes a connection: the one
+// that trims does so first, the others when their own connections close.
+std::atomic<unsigned> trimRound{0};
+thread_local unsigned roundSeen = 0;
 
 constexpr std::chrono::milliseconds kStreamTrimInterval{250};
 std::atomic<std::int64_t> lastStreamTrim{0};  // steady clock, in ms; 0: never
@@ -40,9 +45,17 @@ OpenConnection::OpenConnection() {
 OpenConnection::~OpenConnection() {
   std::size_t now = openCount.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t at = trimAt.load(std::memory_order_relaxed);
-  if (at == kNoTrim || now > at) return;
   // One thread wins the exchange and trims.
-  if (trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) malloc_trim(0);
+  if (at != kNoTrim && now <= at &&
+      trimAt.compare_exchange_strong(at, now == 0 ? kNoTrim : now / 2, std::memory_order_relaxed)) {
+    roundSeen = trimRound.fetch_add(1, std::memory_order_relaxed) + 1;
+    giveBackFreeMemory();
+    return;
+  }
+  if (unsigned round = trimRound.load(std::memory_order_relaxed); round != roundSeen) {
+    roundSeen = round;
+    giveBackFreeMemory();
+  }
 }
 
 void trimAfterStreamBurst() {
@@ -51,7 +64,7 @@ void trimAfterStreamBurst() {
   std::int64_t last = lastStreamTrim.load(std::memory_order_relaxed);
   if (last != 0 && now - last < kStreamTrimInterval.count()) return;
   // One thread wins the exchange and trims.
-  if (lastStreamTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) malloc_trim(0);
+  if (lastStreamTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) giveBackFreeMemory();
 }
 
 }  // namespace onesite::http

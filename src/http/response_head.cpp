@@ -59,9 +59,8 @@ HeadPlan planHead(HeaderMap& h, int status, const HeadFacts& facts) {
     p.layerLength = true;
     p.length = facts.written;
   }
-  if (p.bodyAllowed && !contentType && contentEncoding.value_or(std::string_view{}).empty() && !p.handlerFraming &&
-      !facts.firstBlock.empty())
-    p.sniffed = detectContentType(facts.firstBlock);
+  p.sniffs = p.bodyAllowed && !contentType && contentEncoding.value_or(std::string_view{}).empty() && !p.handlerFraming;
+  if (p.sniffs && !facts.firstBlock.empty()) p.sniffed = detectContentType(facts.firstBlock);
   return p;
 }
 

@@ -29,6 +29,7 @@ struct HeadPlan {
   bool handlerFraming = false;  // HTTP/1.x: the handler set Transfer-Encoding
   bool layerLength = false;     // the layer adds "Content-Length: length"
   std::uint64_t length = 0;
+  bool sniffs = false;          // the Content-Type is the layer's to sniff from the body
   std::string_view sniffed;     // the layer adds this Content-Type
 };
 

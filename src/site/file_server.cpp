@@ -103,12 +103,25 @@ int classifyOpenError(int err, std::string& path) {
   return err;
 }
 
-void setLastModified(http::HeaderMap& h, const struct stat& st) {
+// Fields into a response map: a map that started empty (as it does when the
+// file server answers on its own) takes them by add, since set would first
+// look for each name; set replaces what a handler in front of it left.
+struct Fields {
+  explicit Fields(http::HeaderMap& map) : h(map), bare(map.empty()) {}
+  void put(std::string_view name, std::string_view value) {
+    if (bare) h.add(name, value);
+    else h.set(name, value);
+  }
+  http::HeaderMap& h;
+  const bool bare;
+};
+
+void setLastModified(Fields f, const struct stat& st) {
   // The epoch stands for "no time known" and is never announced.
   if (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) return;
   char date[kHttpDateLength];
   formatHttpDate(st.st_mtim.tv_sec, date);
-  h.set("Last-Modified", std::string_view(date, sizeof date));
+  f.put("Last-Modified", std::string_view(date, sizeof date));
 }
 
 void redirect(http::ResponseWriter& w, const http::Request& r, Plan& plan, std::string_view a,
@@ -158,7 +171,7 @@ void planListing(http::ResponseWriter& w, const http::Request& r, UniqueFd dir, 
     plan.kind = Plan::Kind::done;
     return;
   }
-  setLastModified(w.header(), st);
+  setLastModified(Fields(w.header()), st);
   plan.fd = std::move(dir);
   plan.dirStat = st;
   plan.dirPath.assign(path);
@@ -268,12 +281,11 @@ http::awaitable<void> writeListing(http::ResponseWriter& w, const std::vector<Di
   co_await w.writeFrom(page);
 }
 
-void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file, std::string_view baseName,
-              Plan& plan) {
+void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file, Plan& plan) {
   const int fd = file->fd.get();
   const struct stat& st = file->st;
-  http::HeaderMap& h = w.header();
-  setLastModified(h, st);
+  Fields fields(w.header());
+  setLastModified(fields, st);
 
   FilePreconditions pre = checkFilePreconditions(w, r, st.st_mtim);
   if (pre.answered) {
@@ -282,10 +294,10 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
   }
 
   std::string_view type;
-  if (auto set = h.get("Content-Type")) {
+  if (auto set = fields.bare ? std::nullopt : fields.h.get("Content-Type")) {
     type = *set;
   } else {
-    type = typeByExtension(extensionOf(baseName));
+    type = file->typeByName;
     if (type.empty()) {
       std::array<unsigned char, kSniffLength> sample;
       // A shared descriptor may have been left anywhere (ranges seek), so the
@@ -294,7 +306,7 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
       type = detectContentType(std::span<const unsigned char>(sample.data(), readSample(fd, sample)));
       if (::lseek(fd, 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
     }
-    h.set("Content-Type", type);
+    fields.put("Content-Type", type);
   }
 
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -314,10 +326,10 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
       break;
   }
 
-  h.set("Accept-Ranges", "bytes");
+  fields.put("Accept-Ranges", "bytes");
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.length);
-  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  fields.put("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   w.writeHeader(status);
   plan.file = std::move(file);
 }
@@ -343,8 +355,9 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
   if (s.name.size() > 1) s.path.append(s.name);  // the name's "/" joins it to the root
 
   // A file another request of this turn opened for this path, if the path
-  // still leads to it; otherwise the path is opened.
-  SharedOpen shared = findOpenFile(s.path);
+  // still leads to it as far as this request can tell; otherwise the path is
+  // opened.
+  SharedOpen shared = findOpenFile(s.path, r.arrivedBy);
   UniqueFd fd;
   struct stat st {};
   bool isDir = shared.viaIndex;
@@ -362,7 +375,7 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
   }
 
   std::string_view baseName = lastElement(s.name);
-  if (shared.file) return planFile(w, r, std::move(shared.file), shared.viaIndex ? kIndexName : baseName, plan);
+  if (shared.file) return planFile(w, r, std::move(shared.file), plan);
   const std::size_t named = s.path.size();
   bool viaIndex = false;
   if (isDir) {
@@ -380,10 +393,10 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
     }
     if (isDir) return planListing(w, r, std::move(fd), st, s.path, plan);
   }
-  auto file = std::make_shared<OpenFile>(OpenFile{std::move(fd), st});
+  auto file = std::make_shared<OpenFile>(OpenFile{std::move(fd), st, typeByExtension(extensionOf(baseName))});
   // Only regular files: anything else may answer differently when opened again.
   if (S_ISREG(st.st_mode)) shareOpenFile(std::string_view(s.path).substr(0, named), s.path, {file, viaIndex}, ex);
-  planFile(w, r, std::move(file), baseName, plan);
+  planFile(w, r, std::move(file), plan);
 }
 
 }  // namespace

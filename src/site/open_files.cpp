@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "http/handler.hpp"
+
 namespace onesite::site {
 
 namespace {
@@ -17,6 +19,7 @@ struct Entry {
   std::string path;
   std::string opened;  // the path whose stat must still match
   SharedOpen open;
+  std::uint64_t seen = 0;  // the moment the file was last known to be what `opened` names
 };
 
 struct Turn {
@@ -62,13 +65,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          sameTime(a.st_ctim, b.st_ctim);
 }
 
-SharedOpen findOpenFile(std::string_view path) {
+SharedOpen findOpenFile(std::string_view path, std::uint64_t arrivedBy) {
   Turn& t = turn();
   for (std::size_t i = 0; i < t.count; ++i) {
     Entry& e = t.entries[i];
     if (e.path != path) continue;
+    if (arrivedBy < e.seen) return e.open;
     struct stat now {};
     if (::stat(e.opened.c_str(), &now) != 0 || !sameFile(now, e.open.file->st)) return {};
+    e.seen = http::nextMoment();
     return e.open;
   }
   return {};
@@ -87,6 +92,7 @@ void shareOpenFile(std::string_view path, std::string_view opened, SharedOpen op
   }
   slot->opened.assign(opened);
   slot->open = std::move(open);
+  slot->seen = http::nextMoment();
   if (!t.endPosted) {
     t.endPosted = true;
     boost::asio::post(ex, EndOfTurn{});

@@ -62,25 +62,59 @@ Outcome ifRange(std::string_view method, std::string_view value, std::string_vie
   return date && *date == mtime.tv_sec ? Outcome::holds : Outcome::fails;
 }
 
+namespace {
+
+// The first value of each field the rules read ("" when absent), found in
+// one pass over the request's fields rather than one pass per name.
+struct ConditionFields {
+  enum Name : unsigned { ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince, range, ifRange, count };
+  std::string_view value[count];
+
+  explicit ConditionFields(const http::HeaderMap& request) {
+    unsigned found = 0;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+      const std::string_view name = request.nameAt(i);
+      Name n = count;
+      switch (name.size()) {
+        case 5: n = http::equalsIgnoreCase(name, "Range") ? range : count; break;
+        case 8:
+          n = http::equalsIgnoreCase(name, "If-Match") ? ifMatch : http::equalsIgnoreCase(name, "If-Range") ? ifRange : count;
+          break;
+        case 13: n = http::equalsIgnoreCase(name, "If-None-Match") ? ifNoneMatch : count; break;
+        case 17: n = http::equalsIgnoreCase(name, "If-Modified-Since") ? ifModifiedSince : count; break;
+        case 19: n = http::equalsIgnoreCase(name, "If-Unmodified-Since") ? ifUnmodifiedSince : count; break;
+        default: break;
+      }
+      if (n == count || (found & (1u << n))) continue;
+      found |= 1u << n;
+      value[n] = request.valueAt(i);
+    }
+  }
+};
+
+}  // namespace
+
 PreconditionResult evaluatePreconditions(const http::HeaderMap& request, std::string_view method,
                                          std::string_view etag, const timespec& mtime) {
-  Outcome a = ifMatch(request.value("If-Match"), etag);
-  if (a == Outcome::absent) a = ifUnmodifiedSince(request.value("If-Unmodified-Since"), mtime);
+  const ConditionFields f(request);
+  using F = ConditionFields;
+  Outcome a = ifMatch(f.value[F::ifMatch], etag);
+  if (a == Outcome::absent) a = ifUnmodifiedSince(f.value[F::ifUnmodifiedSince], mtime);
   if (a == Outcome::fails) return {Verdict::preconditionFailed, {}};
 
-  switch (ifNoneMatch(request.value("If-None-Match"), etag)) {
+  switch (ifNoneMatch(f.value[F::ifNoneMatch], etag)) {
     case Outcome::fails:
       return {isGetOrHead(method) ? Verdict::notModified : Verdict::preconditionFailed, {}};
     case Outcome::absent:
-      if (ifModifiedSince(method, request.value("If-Modified-Since"), mtime) == Outcome::fails)
+      if (ifModifiedSince(method, f.value[F::ifModifiedSince], mtime) == Outcome::fails)
         return {Verdict::notModified, {}};
       break;
     case Outcome::holds:
       break;  // a cache that holds none of the listed tags wants the body, whatever its dates
   }
 
-  std::string_view range = request.value("Range");
-  if (!range.empty() && ifRange(method, request.value("If-Range"), etag, mtime) == Outcome::fails) range = {};
+  std::string_view range = f.value[F::range];
+  if (!range.empty() && ifRange(method, f.value[F::ifRange], etag, mtime) == Outcome::fails) range = {};
   return {Verdict::proceed, range};
 }
 

@@ -409,3 +409,72 @@ def check_keep_alive_orders(test, connect, host, small, large):
             expect(s, small[1], pause)
             time.sleep(pause)
         s.close()
+
+class Hammer:
+    """Threads that keep asking for one file, each on a keep-alive connection
+    of its own, so that the server's turns are busy with it: whatever the
+    server shares within a turn is shared with these. Answers are not
+    checked (the file changes under them); a connection that fails is
+    replaced."""
+
+    def __init__(self, connect, ask, threads=3):
+        import threading
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(connect, ask), daemon=True)
+                        for _ in range(threads)]
+
+    def _run(self, connect, ask):
+        while not self.stopping.is_set():
+            try:
+                conn = connect()
+            except OSError:
+                continue
+            try:
+                while not self.stopping.is_set():
+                    ask(conn)
+            except Exception:
+                pass
+            finally:
+                conn.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def check_changes_seen(test, disk_path, send, receive, rounds=300):
+    """Changes the file at disk_path round after round and asks for it at
+    once after each change, on one connection: send() sends a request and
+    returns what receive() needs to read its answer, (status, body), in the
+    order sent. Rounds take turns: the file replaced right after an answer
+    was read, rewritten in place right after one, and replaced while a
+    request sent before the change is still unanswered (its answer may be
+    either version). The request sent after the change always gets it."""
+    old = None
+    for i in range(rounds):
+        new = b"round %d%s\n" % (i, b"." * (i % 5))
+        kind = i % 3
+        crossing = kind == 2 and old is not None
+        in_flight = send() if crossing else None
+        if kind == 1 and old is not None:
+            with open(disk_path, "r+b") as f:
+                f.truncate(0)
+                f.write(new)
+        else:
+            tmp = disk_path + ".tmp"
+            with open(tmp, "wb") as f:
+                f.write(new)
+            os.replace(tmp, disk_path)
+        asked = send()
+        if crossing:
+            status, body = receive(in_flight)
+            test.assertEqual(status, 200, i)
+            test.assertIn(body, (old, new), i)
+        test.assertEqual(receive(asked), (200, new), (i, kind))
+        old = new

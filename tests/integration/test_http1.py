@@ -11,7 +11,8 @@ import harness as h
 h.enter_namespace()
 
 LISTING_NAMES = ["file-%03d-with-a-rather-long-name.txt" % i for i in range(80)]
-SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "big": None}
+SITE = {"index.html": b"<!doctype html><title>home</title>\n", "a.txt": b"hello\n", "b.txt": b"hello, b\n",
+        "big": None}
 SITE.update({"big/" + n: b"x" for n in LISTING_NAMES})
 LARGE = os.urandom(2_000_000)
 MPTCP = 262  # IPPROTO_MPTCP
@@ -359,6 +360,35 @@ class Curl(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn(b"<title>home</title>", out.stdout)
         self.assertIn(b"Content-Type: text/html; charset=utf-8", out.stdout)
+
+    def test_responses_on_one_connection_are_those_of_their_own(self):
+        # Each answer differs from the one before it on the connection in
+        # one field or in the request; each must be what the same request
+        # gets on a connection of its own.
+        modified = re.search(rb"Last-Modified: ([^\r]+)", h.curl("-i", "http://localhost/a.txt").stdout).group(1)
+        requests = [
+            ["http://localhost/a.txt"],
+            ["http://localhost/a.txt"],
+            ["http://localhost/b.txt"],
+            ["-I", "http://localhost/a.txt"],
+            ["-r", "0-1", "http://localhost/a.txt"],
+            ["-r", "1-2", "http://localhost/a.txt"],
+            ["-H", "If-Modified-Since: " + modified.decode(), "http://localhost/a.txt"],
+            ["http://localhost/index.html"],
+            ["http://localhost/missing"],
+            ["-H", "Host: elsewhere.test", "http://localhost/a.txt"],
+            ["-H", "Connection: close", "http://localhost/a.txt"],
+        ]
+        masked = lambda b: re.sub(rb"Date: [^\r]+", b"Date: D", b)
+        args = []
+        for r in requests:
+            args += (["--next"] if args else []) + ["-sS", "-i", "-w", "connects=%{num_connects}\n"] + r
+        together = h.curl(*args)
+        self.assertEqual(together.returncode, 0, together.stderr)
+        alone = b"".join(h.curl("-i", "-w", "connects=%{num_connects}\n", *r).stdout for r in requests)
+        self.assertEqual(masked(together.stdout).replace(b"connects=0", b"connects=1"), masked(alone))
+        # One connection served them all.
+        self.assertEqual(together.stdout.count(b"connects=0"), len(requests) - 1)
 
     def test_no_log_lines_for_bad_requests(self):
         h.exchange(b"garbage\r\n\r\n")

@@ -65,7 +65,9 @@ def setUpModule():
     # which counts in the RSS; a small quarantine keeps the memory bound about
     # what the server itself holds.
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=16", os.environ.get("ASAN_OPTIONS")]))
-    h.mount_site(h.make_site(SITE))
+    global ROOT
+    ROOT = h.make_site(SITE)
+    h.mount_site(ROOT)
     cache, CA = h.make_certs()
     h.mount_certs(cache)
     # One I/O thread: every connection shares it, so one that keeps the
@@ -528,6 +530,33 @@ class RealClients(unittest.TestCase):
                 finally:
                     c.close()
         self.assertEqual(heads["/notes"][b"content-type"], b"application/pdf")
+
+
+class ChangedFiles(unittest.TestCase):
+    """A reader takes in all the frames at hand, so a request sent right
+    after an answer (or with another still in flight) may be read in the
+    same turn as requests that opened the file before the change."""
+
+    def test_a_change_right_after_an_answer_is_seen_by_the_next_request(self):
+        disk = os.path.join(ROOT, "changing.txt")
+        with open(disk, "wb") as f:
+            f.write(b"first\n")
+        self.addCleanup(os.remove, disk)
+
+        def ask(c):
+            for sid in [c.request([], path="/changing.txt") for _ in range(10)]:
+                c.response(sid)
+            c.events.clear()
+
+        c = H2Client()
+        self.addCleanup(c.close)
+
+        def receive(sid):
+            status, _, body = c.response(sid)
+            return status, body
+
+        with h.Hammer(H2Client, ask):
+            h.check_changes_seen(self, disk, lambda: c.request([], path="/changing.txt"), receive)
 
 
 class StreamLimit(unittest.TestCase):

@@ -31,7 +31,9 @@ def start_server():
 
 def setUpModule():
     global CA
-    h.mount_site(h.make_site(SITE))
+    global ROOT
+    ROOT = h.make_site(SITE)
+    h.mount_site(ROOT)
     cache, CA = h.make_certs()
     h.mount_certs(cache)
     start_server()
@@ -199,6 +201,33 @@ class Site(LogCase):
             return h.Conn(ctx.wrap_socket(raw, server_hostname="example.com"))
 
         h.check_keep_alive_orders(self, connect, b"example.com", (b"/a.txt", b"hello\n"), (b"/big.bin", BIG))
+
+    def test_a_change_right_after_an_answer_is_seen_by_the_next_request(self):
+        ctx = ssl.create_default_context(cafile=CA)
+        request = b"GET /changing.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"
+        disk = os.path.join(ROOT, "changing.txt")
+        with open(disk, "wb") as f:
+            f.write(b"first\n")
+        self.addCleanup(os.remove, disk)
+
+        def connect():
+            return h.Conn(ctx.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10),
+                                          server_hostname="example.com"))
+
+        def ask(conn):
+            conn.sendall(request * 16)
+            for _ in range(16):
+                h.read_response(conn)
+
+        conn = connect()
+        self.addCleanup(conn.close)
+
+        def receive(_):
+            r = h.read_response(conn)
+            return r.status, r.body
+
+        with h.Hammer(connect, ask):
+            h.check_changes_seen(self, disk, lambda: conn.sendall(request), receive)
 
     def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
         # Many requests in each TLS record: the engine holds some of them

@@ -192,6 +192,26 @@ class ChangedFiles(unittest.TestCase):
                         first.close()
                         second.close()
 
+    def test_a_change_right_after_an_answer_is_seen_by_the_next_request(self):
+        path = "/changing/f.txt"
+        request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+        def ask(conn):
+            conn.sendall(request * 16)
+            for _ in range(16):
+                h.read_response(conn)
+
+        self.write("f.txt", b"first\n")
+        conn = h.connect()
+        self.addCleanup(conn.close)
+
+        def receive(_):
+            r = h.read_response(conn)
+            return r.status, r.body
+
+        with h.Hammer(h.connect, ask):
+            h.check_changes_seen(self, os.path.join(self.dir, "f.txt"), lambda: conn.sendall(request), receive)
+
     def test_pipelined_and_concurrent_requests_for_the_same_and_other_files(self):
         files = {"a.txt": b"A" * 3000, "b.txt": b"bee\n", "sub/index.html": b"<p>sub</p>\n"}
         for name, data in files.items():

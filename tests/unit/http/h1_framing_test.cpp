@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "http/h1_connection_impl.hpp"
+#include "http/h1_head_cache.hpp"
 #include "support/memory_transport.hpp"
 #include "support/temp_file.hpp"
 
@@ -275,6 +279,57 @@ TEST(H1Framing, RequestsCutByPausesAreAnsweredAsWhole) {
   }
 }
 
+// The first request of a turn began with the bytes that woke the connection,
+// so it came before anything kept in that turn; any other (the connection's
+// first, one behind another in the same turn, or one that line ends left by
+// a POST may have preceded) came no earlier than what was kept before it was
+// read. The handler keeps something for each request, as the file server
+// shares a file.
+TEST(H1Framing, OnlyARequestThatWokeTheConnectionArrivedBeforeItsTurn) {
+  struct Seen {
+    std::string path;
+    std::uint64_t arrivedBy;
+    std::uint64_t keptBefore;
+  };
+  std::vector<Seen> seen;
+  FnHandler h;
+  h.fn = [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    seen.push_back({std::string(r.path), r.arrivedBy, currentMoment()});
+    nextMoment();
+    co_await w.write("x");
+  };
+  auto get = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  // Turns: the connection's first; a woken one ending with a POST; one that
+  // may begin with the line ends the POST left; a woken one.
+  const std::vector<std::string> turns = {
+      get("/1") + get("/2"),
+      get("/3") + "POST /4 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "\r\n" + get("/5") + get("/6"),
+      get("/7"),
+  };
+  MemoryTransport t;
+  for (const std::string& turn : turns) {
+    t.input += turn;
+    t.pauses.push_back(t.input.size());
+  }
+  t.pauses.pop_back();
+  nextMoment();  // something kept before the connection came
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serveHttp1(t, h, "192.0.2.1:1234", nullptr), asio::detached);
+  ctx.run();
+  const std::pair<const char*, bool> expected[] = {{"/1", false}, {"/2", false}, {"/3", true}, {"/4", false},
+                                                   {"/5", false}, {"/6", false}, {"/7", true}};
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].path, expected[i].first);
+    if (expected[i].second) {
+      EXPECT_EQ(seen[i].arrivedBy, kArrivedBeforeTheTurn) << seen[i].path;
+    } else {
+      EXPECT_GE(seen[i].arrivedBy, seen[i].keptBefore) << seen[i].path;
+    }
+  }
+}
+
 // A connection whose requests are all at hand lets the others of its thread
 // run every few requests: the second connection's one request is answered
 // long before the first one's 200 are.
@@ -387,6 +442,143 @@ TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
   });
   EXPECT_EQ(t.writeCalls, 1);
   EXPECT_TRUE(t.output.ends_with("\r\n\r\n" + content));
+}
+
+
+// What a handler answers in the cases below: a status, fields in the order
+// they are set, and a body written or sent from a file.
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool fromFile = false;
+};
+
+// Answers the connection's requests in turn with `answers`.
+Body answering(std::vector<Answer> answers) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [answers, next](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    const Answer& a = answers[(*next)++ % answers.size()];
+    for (const auto& [name, value] : a.fields) w.header().set(name, value);
+    if (a.status) w.writeHeader(a.status);
+    if (a.fromFile) {
+      UniqueFd fd = fileWith(a.body);
+      EXPECT_TRUE(fd);
+      co_await w.sendFile(fd.get(), 0, a.body.size());
+    } else if (!a.body.empty()) {
+      co_await w.write(a.body);
+    }
+  };
+}
+
+// The output of a connection that starts with an empty head cache.
+std::string served(const std::string& requests, std::vector<Answer> answers) {
+  H1HeadCache::local().clear();
+  return maskDate(run(requests, answering(std::move(answers))).output);
+}
+
+TEST(H1Framing, ResponsesAfterALikeOneAreTheirOwn) {
+  // Each probe follows a response that differs from it in one thing, on the
+  // same connection, and must come out as it does on a connection of its
+  // own; so must the probe after itself, whose head is the cached one.
+  const Answer file{0, {{"ETag", "\"a\""}, {"Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT"},
+                        {"Content-Type", "text/html; charset=utf-8"}, {"Accept-Ranges", "bytes"},
+                        {"Content-Length", "2"}},
+                    "ab", true};
+  auto with = [](Answer a, const std::string& name, const std::string& value) {
+    bool found = false;
+    for (auto& f : a.fields)
+      if (f.first == name) {
+        f.second = value;
+        found = true;
+      }
+    if (!found) a.fields.emplace_back(name, value);
+    return a;
+  };
+  Answer notFound{404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                  "404 page not found\n"};
+  Answer range = with(with(file, "Content-Range", "bytes 0-0/2"), "Content-Length", "1");
+  range.status = 206;
+  range.body = "a";
+  Answer notModified = file;
+  notModified.status = 304;
+  notModified.body.clear();
+  notModified.fromFile = false;
+  Answer longer = with(file, "Content-Length", "3");
+  longer.body = "abc";
+  Answer written = file;  // the same fields, the length the layer's
+  written.fields.pop_back();
+  written.fromFile = false;
+  Answer writtenLonger = written;
+  writtenLonger.body = "abc";
+  Answer sniffed = written;
+  sniffed.fields.erase(sniffed.fields.begin() + 2);
+  sniffed.body = "<html>x";
+  Answer chunked = written;
+  chunked.body = std::string(3000, 'c');
+  Answer renamed = file;
+  renamed.fields[0].first = "etag";
+
+  const std::string get11 = kGet11;
+  const std::string close11 = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string keep10 = "GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string primeRequest;
+    Answer prime;
+    std::string probeRequest;
+    Answer probe;
+    bool probeCloses;
+  } cases[] = {
+      {"one field more", get11, written, get11, with(written, "X", "y"), false},
+      {"status code", get11, notFound, get11, [&] { Answer a = notFound; a.status = 410; return a; }(), false},
+      {"content type", get11, file, get11, with(file, "Content-Type", "text/plain"), false},
+      {"declared length", get11, file, get11, longer, false},
+      {"length the layer states", get11, written, get11, writtenLonger, false},
+      {"entity tag", get11, file, get11, with(file, "ETag", "\"b\""), false},
+      {"last modified", get11, file, get11, with(file, "Last-Modified", "Sun, 02 Jan 2000 00:00:00 GMT"), false},
+      {"a Vary more", get11, file, get11, with(file, "Vary", "Accept-Encoding"), false},
+      {"range", get11, file, get11, range, false},
+      {"HEAD", get11, file, kHead11, file, false},
+      {"HEAD with the layer's length", get11, written, kHead11, written, false},
+      {"not modified", get11, file, get11, notModified, false},
+      {"error", get11, file, get11, notFound, false},
+      {"sniffed type", get11, written, get11, sniffed, false},
+      {"chunked", get11, written, get11, chunked, false},
+      {"name's letter case", get11, file, get11, renamed, false},
+      {"last byte of a long value", get11, with(file, "X-Tag", "abcdefghijkl0"), get11,
+       with(file, "X-Tag", "abcdefghijkl1"), false},
+      {"a middle byte of a short value", get11, with(file, "X-Tag", "ab0def"), get11, with(file, "X-Tag", "ab1def"),
+       false},
+      {"client closes", get11, file, close11, file, true},
+      {"handler closes", get11, file, get11, with(file, "Connection", "close"), true},
+      {"HTTP/1.0", get11, file, kGet10, file, true},
+      {"HTTP/1.0 keep-alive", keep10, file, keep10, longer, false},
+      {"HTTP/1.0 keep-alive, then not", keep10, file, kGet10, file, true},
+  };
+  for (const Case& c : cases) {
+    const std::string prime = served(c.primeRequest, {c.prime});
+    const std::string probe = served(c.probeRequest, {c.probe});
+    EXPECT_EQ(served(c.primeRequest + c.probeRequest, {c.prime, c.probe}), prime + probe) << c.name;
+    EXPECT_EQ(served(c.probeRequest + c.probeRequest, {c.probe, c.probe}), c.probeCloses ? probe : probe + probe)
+        << c.name;
+  }
+}
+
+TEST(H1Framing, CachedHeadCarriesTheDateOfItsSecond) {
+  // The second response's head is the first one's, sent a second later.
+  std::vector<std::string> dates;
+  MemoryTransport t = run(kGet11 + kGet11, [&dates](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    if (!dates.empty())
+      while (currentHttpDate() == dates.front()) ::usleep(20'000);
+    dates.emplace_back(currentHttpDate());
+    w.header().set("Content-Type", "text/plain");
+    co_await w.write("x");
+  });
+  ASSERT_EQ(dates.size(), 2u);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: %\r\nContent-Length: 1\r\n\r\nx";
+  auto withDate = [&](const std::string& d) { return std::regex_replace(reply, std::regex("%"), d); };
+  EXPECT_EQ(t.output, withDate(dates[0]) + withDate(dates[1]));
 }
 
 }  // namespace

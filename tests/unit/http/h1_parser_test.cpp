@@ -155,6 +155,40 @@ TEST(ParseRequestHead, FieldSyntax) {
   });
 }
 
+TEST(ParseRequestHead, ControlBytesAnywhereInAValue) {
+  // Values of every length up to three words, with the byte at each place.
+  struct Byte {
+    char c;
+    HeadError expected;
+  } bytes[] = {{'\x00', bad}, {'\x01', bad}, {'\x1f', bad}, {'\x7f', bad}, {'\t', ok},
+               {' ', ok},      {'\x7e', ok}, {'\x80', ok}, {'\xff', ok}};
+  for (std::size_t length = 1; length <= 24; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const Byte& b : bytes) {
+        // Blanks at either end are trimmed away before the check.
+        if ((b.c == ' ' || b.c == '\t') && (at == 0 || at + 1 == length)) continue;
+        std::string value(length, 'v');
+        value[at] = b.c;
+        RequestHead out;
+        EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: a\r\nA: " + value + "\r\n\r\n", out), b.expected)
+            << "length " << length << " at " << at << " byte " << int(static_cast<unsigned char>(b.c));
+      }
+}
+
+TEST(ParseRequestHead, HostIsTakenOutOfTheFields) {
+  const char* heads[] = {"GET / HTTP/1.1\r\nA: 1\r\nHost: h.example\r\nB: 2\r\n\r\n",
+                         "GET / HTTP/1.1\r\nA: 1\r\nHost:\r\n h.example\r\nB: 2\r\n\r\n"};
+  for (const char* head : heads) {
+    RequestHead out;
+    ASSERT_EQ(parseRequestHead(head, out), HeadError::none) << head;
+    EXPECT_EQ(out.host, "h.example") << head;
+    EXPECT_FALSE(out.headers.has("Host")) << head;
+    ASSERT_EQ(out.headers.size(), 2u) << head;
+    EXPECT_EQ(out.headers.nameAt(1), "B");
+    EXPECT_EQ(out.headers.valueAt(1), "2");
+  }
+}
+
 TEST(ParseRequestHead, Host) {
   expectErrors({
       {"GET / HTTP/1.1\r\n\r\n", HeadError::missingHost},

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -148,6 +149,66 @@ TEST(H2Connection, ResponseFieldsAsTheyLeave) {
     }
     // :status, the fields sent, content-length, content-type and date.
     EXPECT_EQ(r.fields.size(), 1 + std::size(cases) - 2 + 3) << id;
+  }
+}
+
+// Heads that repeat are copied from the last block; one that differs from
+// the previous head in any part (a value of the handler's, the status, the
+// layer's length or content type) is encoded from its own fields.
+TEST(H2Connection, ARepeatedHeadIsCopiedOnlyWhenItIsTheSame) {
+  struct Route {
+    const char* path;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+  };
+  const Route routes[] = {
+      {"/a", 0, {{"X-A", "1"}}, "x"},
+      {"/longer", 0, {{"X-A", "1"}}, "yy"},
+      {"/value", 0, {{"X-A", "12"}}, "x"},
+      {"/split", 0, {{"X-A1", ""}}, "x"},
+      {"/status", 404, {{"X-A", "1"}}, "x"},
+      {"/typed", 0, {{"X-A", "1"}, {"Content-Type", "text/x"}}, "x"},
+      {"/more", 0, {{"X-A", "1"}, {"X-B", "2"}}, "x"},
+  };
+  RouteHandler h;
+  for (const Route& r : routes) {
+    h.routes[r.path] = [&r](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      for (const auto& [n, v] : r.fields) w.header().add(n, v);
+      if (r.status) w.writeHeader(r.status);
+      co_await w.write(r.body);
+    };
+  }
+  // Each other route between two rounds of /a, which repeat.
+  std::vector<const Route*> sequence{&routes[0], &routes[0], &routes[0]};
+  for (const Route& r : routes) {
+    sequence.push_back(&r);
+    sequence.push_back(&routes[0]);
+    sequence.push_back(&routes[0]);
+  }
+  Client c;
+  c.preface().settings();
+  for (std::size_t i = 0; i < sequence.size(); ++i) c.get(static_cast<std::uint32_t>(2 * i + 1), sequence[i]->path).pause();
+  Outcome o = serve(c.bytes, h);
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    const Route& r = *sequence[i];
+    StreamResult& got = o.streams[static_cast<std::uint32_t>(2 * i + 1)];
+    SCOPED_TRACE(std::string(r.path) + " as request " + std::to_string(i));
+    EXPECT_EQ(got.body, r.body);
+    EXPECT_EQ(got.fields[":status"], r.status ? std::to_string(r.status) : "200");
+    EXPECT_EQ(got.fields["content-length"], std::to_string(r.body.size()));
+    EXPECT_EQ(got.fields["content-type"], r.fields.size() > 1 && r.fields[1].first == "Content-Type"
+                                              ? "text/x"
+                                              : "text/plain; charset=utf-8");
+    std::map<std::string, std::string> own;
+    for (const auto& [n, v] : got.fields)
+      if (n.starts_with("x-")) own[n] = v;
+    std::map<std::string, std::string> want;
+    for (auto [n, v] : r.fields) {
+      for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (n.starts_with("x-")) want[n] = v;
+    }
+    EXPECT_EQ(own, want);
   }
 }
 

@@ -198,6 +198,62 @@ TEST(H2Session, StreamStatesFollowTheFrames) {
   }
 }
 
+// A request block the client repeats is decoded once and its fields copied
+// while the decoder's table is unchanged; the same bytes mean other fields
+// once the table has changed, and then they are decoded again. Each block is
+// written out (static index 2 is GET, 7 https, 4 "/"; 0x41 adds :authority to
+// the table, 0x01 sends it without indexing; 0xbe is the newest entry).
+TEST(H2Session, RepeatedRequestBlocksMakeTheRequestsTheirBytesSay) {
+  auto literal = [](std::uint8_t first, std::string_view value) {
+    return std::string(1, static_cast<char>(first)) + static_cast<char>(value.size()) + std::string(value);
+  };
+  const std::string prefix = "\x82\x87\x84";
+  const std::string plain = prefix + literal(0x01, "a.test") + literal(0x0f, "x/1").insert(1, "\x2b");
+  const std::string addA = prefix + literal(0x41, "a.test");
+  const std::string addB = prefix + literal(0x41, "b.test");
+  const std::string newest = prefix + "\xbe";
+  const std::string emptied = "\x20" + prefix + literal(0x01, "c.test");
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;    // on streams 1, 3, 5, ...
+    std::vector<std::string> hosts;     // of the requests started, in order
+    bool compressionError = false;
+  };
+  const Case cases[] = {
+      {"a block that adds nothing, three times", {plain, plain, plain}, {"a.test", "a.test", "a.test"}},
+      {"the newest entry, before and after another is added",
+       {addA, newest, newest, addB, newest},
+       {"a.test", "a.test", "a.test", "b.test", "b.test"}},
+      {"a block that adds to the table, twice", {addA, addA, newest}, {"a.test", "a.test", "a.test"}},
+      {"the newest entry after a size update emptied the table", {addA, newest, emptied, newest}, {"a.test", "a.test", "c.test"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Client client;
+    client.preface().settings();
+    std::uint32_t id = 1;
+    for (const std::string& block : c.blocks) {
+      client.frame(FrameType::Headers, kFlagEndHeaders | kFlagEndStream, id, block);
+      id += 2;
+    }
+    f.feed(client.bytes);
+    std::vector<std::string> hosts;
+    for (Stream* s : f.events.started) {
+      hosts.emplace_back(s->host);
+      EXPECT_EQ(s->method, "GET");
+      EXPECT_EQ(s->path, "/");
+      EXPECT_EQ(s->reqHeaders.value("user-agent"), c.blocks[0] == plain ? "x/1" : "");
+    }
+    EXPECT_EQ(hosts, c.hosts);
+    EXPECT_EQ(f.session.failed(), c.compressionError);
+    if (c.compressionError) {
+      EXPECT_EQ(f.session.error().code, ErrorCode::CompressionError);
+    }
+  }
+}
+
 // Past 250 open streams a new one is refused: as REFUSED_STREAM while the
 // client may not have seen the limit yet, as PROTOCOL_ERROR once it has
 // acknowledged the server's SETTINGS.
@@ -215,6 +271,29 @@ TEST(H2Session, StreamsPastTheLimitAreRefused) {
     EXPECT_EQ(o.streams[refused].rst, static_cast<int>(acked ? ErrorCode::ProtocolError : ErrorCode::RefusedStream));
     EXPECT_FALSE(f.session.failed());
   }
+}
+
+// A request counts as arriving when its field block is complete: one read
+// after a handler kept something (as the file server shares a file) does not
+// count as arriving before it.
+TEST(H2Session, RequestsArriveWhenTheirFieldBlockIsComplete) {
+  Fixture f;
+  Client c;
+  c.preface().settings().get(1, "/");
+  f.feed(c.bytes);
+  c.bytes.clear();
+  const std::uint64_t kept = nextMoment();
+  // A block in a HEADERS frame of 8 bytes and CONTINUATION frames.
+  const std::string second =
+      c.headers(3, {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/a-path-not-in-the-table"}}, true, 8)
+          .bytes;
+  f.feed(second.substr(0, 9 + 8));
+  EXPECT_EQ(f.events.started.size(), 1u);
+  const std::uint64_t keptWhileCut = nextMoment();
+  f.feed(second.substr(9 + 8));
+  ASSERT_EQ(f.events.started.size(), 2u);
+  EXPECT_LT(f.events.started[0]->arrivedBy, kept);
+  EXPECT_GE(f.events.started[1]->arrivedBy, keptWhileCut);
 }
 
 // A client that asks for control frames without reading them is dropped

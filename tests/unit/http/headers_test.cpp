@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include <string>
 
 namespace onesite::http {
@@ -71,4 +75,39 @@ TEST(HeaderMap, LinesOfASourceTextAndCopiedFields) {
 }
 
 }  // namespace
+TEST(HeaderMap, LookupsFindEveryNameInEitherCaseAndOnlyWhatIsThere) {
+  // Names of many lengths and first bytes, copied and as source lines.
+  std::vector<std::string> names;
+  for (std::size_t length = 1; length <= 24; ++length)
+    for (char first : std::string("aZ0-~")) names.push_back(first + std::string(length - 1, 'k'));
+  auto flip = [](std::string s) {
+    for (char& c : s)
+      if (std::isalpha(static_cast<unsigned char>(c))) c ^= 0x20;
+    return s;
+  };
+  std::string source = "\n";
+  for (std::size_t i = 1; i < names.size(); i += 2) source += names[i] + ": v" + std::to_string(i) + "\r\n";
+  HeaderMap h;
+  for (int round = 0; round < 2; ++round) {
+    h.clear();
+    h.setSource(source);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i % 2 == 0) h.add(names[i], "v" + std::to_string(i));
+      else h.addLine(std::string_view(source).substr(source.find("\n" + names[i] + ":") + 1, names[i].size()));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(h.value(flip(names[i])), "v" + std::to_string(i)) << names[i];
+      EXPECT_EQ(h.count(names[i]), 1u) << names[i];
+      EXPECT_FALSE(h.has(names[i] + "x")) << names[i];
+      if (names[i].size() > 1) EXPECT_FALSE(h.has(names[i].substr(0, names[i].size() - 1) + "q")) << names[i];
+    }
+    h.remove(flip(names[0]));
+    EXPECT_FALSE(h.has(names[0]));
+    EXPECT_EQ(h.size(), names.size() - 1);
+  }
+  // A map cleared forgets every name.
+  h.clear();
+  for (const std::string& n : names) EXPECT_FALSE(h.has(n)) << n;
+}
+
 }  // namespace onesite::http

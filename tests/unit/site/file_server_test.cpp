@@ -339,7 +339,7 @@ TEST_F(FileServerTest, FilesSharedWithinATurnFollowChangesToTheirPath) {
           co_await server.serve(same, r2.r);
           std::string name = (root / std::string(c.path.substr(1))).string();
           if (name.ends_with('/')) name.pop_back();
-          shared = findOpenFile(name).file != nullptr;
+          shared = findOpenFile(name, http::kArrivedUnknown).file != nullptr;
           c.change(root);
           co_await server.serve(after, r3.r);
         },
@@ -355,7 +355,64 @@ TEST_F(FileServerTest, FilesSharedWithinATurnFollowChangesToTheirPath) {
     if (!c.body.empty()) EXPECT_EQ(after.body, c.body);
     if (!c.body.empty() && c.status == 200) EXPECT_EQ(after.sent.value("Content-Length"), std::to_string(c.body.size()));
   }
-  EXPECT_EQ(findOpenFile((root / "r.txt").string()).file, nullptr);  // the turn ended
+  EXPECT_EQ(findOpenFile((root / "r.txt").string(), http::kArrivedUnknown).file, nullptr);  // the turn ended
+}
+
+// Within a turn, a request that had begun to arrive before a file was shared
+// (or last found unchanged) takes it as it stands; one that came later looks
+// at the path again and sees a change made in between.
+TEST_F(FileServerTest, ASharedFileIsLookedAtAgainOnlyByRequestsThatCameAfterIt) {
+  const fs::path root = base_ / "moments";
+  writeFile(root / "f.txt", "one");
+  FileServer server(root.string());
+  auto replace = [&](std::string_view content) {
+    writeFile(root / "f.new", content);
+    fs::rename(root / "f.new", root / "f.txt");
+  };
+  struct Step {
+    const char* what;
+    std::uint64_t arrivedBy;
+    std::string body;
+  };
+  std::vector<Step> steps;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> http::awaitable<void> {
+        auto ask = [&](const char* what, std::uint64_t arrivedBy) -> http::awaitable<void> {
+          TestRequest req("GET", "/f.txt");
+          req.r.arrivedBy = arrivedBy;
+          FakeResponse w;
+          co_await server.serve(w, req.r);
+          steps.push_back({what, arrivedBy, std::to_string(w.status) + " " + w.body});
+        };
+        const std::uint64_t beforeShare = http::currentMoment();
+        co_await ask("opens and shares", beforeShare);
+        const std::uint64_t afterShare = http::currentMoment();
+        replace("two");
+        co_await ask("came before the share: takes it unlooked", beforeShare);
+        co_await ask("came after the share: looks, opens the new file", afterShare);
+        const std::uint64_t afterReopen = http::currentMoment();
+        co_await ask("came after the new share: looks, finds it unchanged", afterReopen);
+        replace("three");
+        co_await ask("came before that look: takes it unlooked", afterReopen);
+        co_await ask("came after that look: looks, opens the new file", http::currentMoment());
+        co_await ask("nothing known of it: looks", http::kArrivedUnknown);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  const char* expected[] = {"200 one", "200 one", "200 two", "200 two", "200 two", "200 three", "200 three"};
+  ASSERT_EQ(steps.size(), std::size(expected));
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].body, expected[i]) << steps[i].what;
+  // The next turn starts empty: even a request from before everything looks.
+  replace("four");
+  TestRequest late("GET", "/f.txt");
+  late.r.arrivedBy = http::kArrivedBeforeTheTurn;
+  FakeResponse w;
+  testing::serve(server, w, late.r);
+  EXPECT_EQ(w.body, "four");
 }
 
 // Root reads everything, so the check runs in a child that gives up its

@@ -152,6 +152,12 @@ TEST(Preconditions, Order) {
       {"GET", {{"If-None-Match", "\"a\""}, {"If-None-Match", "*"}}, proceed, ""},
       {"GET", {{"If-Match", ""}, {"If-Match", "\"a\""}}, proceed, ""},
       {"GET", {{"Range", "bytes=1-2"}, {"Range", "bytes=3-4"}}, proceed, "bytes=1-2"},
+      // Names in any letter case; names that only come close are other fields.
+      {"GET", {{"if-none-match", "*"}}, notModified, ""},
+      {"GET", {{"RANGE", "bytes=0-1"}, {"if-RANGE", "\"a\""}}, proceed, ""},
+      {"GET", {{"If-Matcx", "\"a\""}, {"If-Rangx", "\"a\""}, {"If-None-Matcx", "*"}, {"Rangy", "bytes=0-1"},
+               {"If-Modified-Sincx", at}, {"If-Unmodified-Sincx", before}},
+       proceed, ""},
   };
   for (const Case& c : cases) {
     http::HeaderMap fields;
