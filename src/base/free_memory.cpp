@@ -9,6 +9,20 @@
 #include <cstddef>
 #include <cstdlib>
 
+// Under AddressSanitizer the heap is the sanitizer's: glibc's allocator
+// never runs, and its trim would be its first use, which is not safe from
+// several threads at once.
+#if defined(__SANITIZE_ADDRESS__)
+#define ONESITE_GLIBC_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ONESITE_GLIBC_HEAP 0
+#endif
+#endif
+#if !defined(ONESITE_GLIBC_HEAP) && defined(__GLIBC__)
+#define ONESITE_GLIBC_HEAP 1
+#endif
+
 namespace onesite {
 
 namespace {
@@ -38,7 +52,7 @@ void emptyAsioCaches() {
   emptyAsioCache<ad::thread_info_base::parallel_group_tag>(thread);
 }
 
-#if defined(__GLIBC__)
+#if ONESITE_GLIBC_HEAP
 // glibc keeps the last few freed blocks of each small size per thread (its
 // tcache: 7 of each of the 64 sizes up to 1,032 bytes), apart from its free
 // lists, so malloc_trim never sees them. There is no call to empty it, but
@@ -71,7 +85,7 @@ void renewMallocCache() {
 
 void giveBackFreeMemory() {
   emptyAsioCaches();
-#if defined(__GLIBC__)
+#if ONESITE_GLIBC_HEAP
   // The first trim also merges the small blocks freed past the cache into
   // the free lists, so that the cache is refilled from those gaps and not
   // from blocks scattered like the ones it held.

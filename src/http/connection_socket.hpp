@@ -70,6 +70,8 @@ Reactor& reactorOf(ConnectionSocket& socket);
 Reactor::per_descriptor_data& stateOf(ConnectionSocket& socket) noexcept;
 
 struct InputWaitCancellation {
+  // A constructor, not an aggregate: the slot builds it with parentheses.
+  InputWaitCancellation(Reactor* r, Reactor::per_descriptor_data* s, int f) noexcept : reactor(r), state(s), fd(f) {}
   Reactor* reactor;
   Reactor::per_descriptor_data* state;
   int fd;
