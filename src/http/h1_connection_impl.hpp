@@ -720,12 +720,19 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
   std::string& buf = ex_->body;
   std::size_t headSize = headPending_ ? ex_->out.size() : 0;
   if (headSize + buf.size() <= kSmallFileLimit && length <= kSmallFileLimit - headSize - buf.size()) {
-    // Small files leave together with the head in one write.
+    // Small files leave together with the head in one write. Alone, the
+    // file's bytes are read where they are sent from; behind buffered
+    // output, they join it.
     std::size_t start = buf.size();
-    buf.resize(start + static_cast<std::size_t>(length));
-    ssize_t n = ::pread(fd, buf.data() + start, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+    const auto want = static_cast<std::size_t>(length);
+    char* into = start == 0 ? ex_->fileBytes.room(want) : growBy(buf, want);
+    ssize_t n = ::pread(fd, into, want, static_cast<off_t>(offset));
     std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    buf.resize(start + got);
+    std::string_view data(into, got);
+    if (start != 0) {
+      buf.resize(start + got);
+      data = buf;
+    }
     // Written here rather than through emit(): one coroutine less per file.
     error_code ec;
     if (writeFailed_) {
@@ -733,7 +740,7 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     } else {
       iovec iov[4];
       char sizeLine[24];
-      if (const int n = frame(buf, iov, sizeLine)) ec = framed(co_await t_.writeAll(iov, n, false));
+      if (const int n = frame(data, iov, sizeLine)) ec = framed(co_await t_.writeAll(iov, n, false));
     }
     buf.clear();
     if (ec) co_return ec;

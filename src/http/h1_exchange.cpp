@@ -40,6 +40,7 @@ void ExchangeDeleter::operator()(Exchange* e) const {
   clearAndBound(e->out, kKeptBuffer);
   clearAndBound(e->body, kKeptBuffer);
   clearAndBound(e->scratch, kKeptBuffer);
+  if (e->fileBytes.capacity() > kKeptBuffer) e->fileBytes.release();
   if (e->fieldOrder.capacity() > 256) std::vector<std::uint32_t>().swap(e->fieldOrder);
   exchangePool.free.push_back(std::move(owned));
 }

@@ -21,6 +21,28 @@ inline constexpr std::size_t kInitialReadBuffer = 8192;
 // the head, whose fields the handler sees as views into the buffer.
 inline constexpr std::size_t kBodyRoom = 4096;
 
+// Bytes read straight from a file and sent from where they lie: grown
+// without filling, since every byte used is written by the read first.
+class FileBytes {
+ public:
+  char* room(std::size_t n) {
+    if (n > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+    return bytes_.get();
+  }
+  std::size_t capacity() const { return capacity_; }
+  void release() {
+    bytes_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
 struct Exchange {
   // Read buffer: [pos, len) holds unread bytes; capacity is data.size().
   std::string data;
@@ -34,6 +56,7 @@ struct Exchange {
   std::string body;       // the response buffer
   std::vector<std::uint32_t> fieldOrder;  // scratch for sorting field indexes
   std::string scratch;    // file bytes on their way into the response buffer
+  FileBytes fileBytes;    // a small file's bytes, sent with the head
   boost::asio::cancellation_signal cancel;
 
   std::size_t unread() const { return len - pos; }

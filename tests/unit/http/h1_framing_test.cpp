@@ -444,6 +444,60 @@ TEST(H1Framing, SmallFilesLeaveWithTheHeadInOneWrite) {
   EXPECT_TRUE(t.output.ends_with("\r\n\r\n" + content));
 }
 
+// Small files on one connection reuse the memory their bytes are read into:
+// each comes out whole and alone whatever size came before it, and bytes a
+// handler wrote before the file go out ahead of it.
+TEST(H1Framing, SmallFilesAfterOthersComeOutWhole) {
+  struct Case {
+    std::string written;  // by the handler before the file
+    std::size_t fileSize;
+  };
+  const std::vector<Case> cases = {
+      {"", 10}, {"", 5000}, {"", 1}, {"", 16000}, {"", 300}, {"before-", 40}, {"", 20}, {"x", 4000},
+  };
+  std::string requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) requests += kGet11;
+  std::string expected;
+  auto next = std::make_shared<std::size_t>(0);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    expected += cases[i].written + std::string(cases[i].fileSize, static_cast<char>('a' + i));
+  MemoryTransport t = run(requests, [&cases, next](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    const std::size_t i = (*next)++;
+    const Case& c = cases[i];
+    UniqueFd fd = fileWith(std::string(c.fileSize, static_cast<char>('a' + i)));
+    EXPECT_TRUE(fd);
+    w.header().set("Content-Length", std::to_string(c.written.size() + c.fileSize));
+    w.header().set("Content-Type", "text/plain");
+    if (!c.written.empty()) EXPECT_FALSE(co_await w.write(c.written));
+    EXPECT_FALSE(co_await w.sendFile(fd.get(), 0, c.fileSize));
+  });
+  EXPECT_EQ(*next, cases.size());
+  std::string bodies;
+  for (std::size_t at = 0; (at = t.output.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    std::size_t end = t.output.find("HTTP/1.1 ", at);
+    bodies += t.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  EXPECT_EQ(bodies, expected);
+}
+
+// A file that turns out shorter than it was said to be ends the connection
+// after what it held, with no bytes that were never read.
+TEST(H1Framing, ASmallFileShorterThanItsLengthEndsTheConnection) {
+  UniqueFd file = fileWith("abc");
+  ASSERT_TRUE(file);
+  int fd = file.get();
+  error_code sent;
+  MemoryTransport t = run(kGet11 + kGet11, [fd, &sent](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "10");
+    w.header().set("Content-Type", "text/plain");
+    sent = co_await w.sendFile(fd, 0, 10);
+  });
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(t.output.ends_with("\r\n\r\nabc")) << t.output;
+  EXPECT_TRUE(t.closed);
+}
+
 
 // What a handler answers in the cases below: a status, fields in the order
 // they are set, and a body written or sent from a file.
