@@ -587,6 +587,13 @@ void TlsSession::establish() {
 TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
   got = 0;
   if (failed_ || hs_ || !ssl_ || !buffers()) return ReadStatus::failed;
+  // With no byte it has not seen, the library could only answer "want
+  // read", after a pass through its record layer that takes a record buffer
+  // and gives it back. A record it holds only in part needs more bytes too;
+  // decrypted bytes not yet read, or a close_notify already taken, are its
+  // to report.
+  if (BIO_ctrl_pending(in_) == 0 && SSL_has_pending(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+    return ReadStatus::needInput;
   clearErrors();
   if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
   switch (SSL_get_error(ssl_, 0)) {

@@ -243,19 +243,24 @@ asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool m
   Busy busy(writing_);
   // A record made of several pieces is gathered here first; no await runs
   // while it holds bytes, so one buffer per thread serves every connection.
+  // A record that lies within one piece (a whole one, or the end of the last)
+  // is encrypted from where it is.
   thread_local std::array<char, RecordRamp::kMaxPayload> staging;
   std::size_t staged = 0;
   std::size_t limit = 0;
-  for (int i = 0; i < count; ++i) {
+  int last = count - 1;
+  while (last >= 0 && iov[last].iov_len == 0) --last;
+  for (int i = 0; i <= last; ++i) {
     const char* p = static_cast<const char*>(iov[i].iov_base);
     std::size_t left = iov[i].iov_len;
     while (left > 0) {
       if (staged == 0) limit = session_.nextRecordLimit();
       bool ok;
-      if (staged == 0 && left >= limit) {
-        ok = session_.writeRecord(p, limit);
-        p += limit;
-        left -= limit;
+      if (staged == 0 && (left >= limit || i == last)) {
+        std::size_t take = std::min(left, limit);
+        ok = session_.writeRecord(p, take);
+        p += take;
+        left -= take;
       } else {
         std::size_t take = std::min(limit - staged, left);
         std::memcpy(staging.data() + staged, p, take);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,37 @@ TEST(TlsSessionTest, CloseNotifyBothWays) {
   server.session.receive(client.shutdown());
   std::string data;
   EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+  // Once taken, the close_notify is reported again, not a wait for input.
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+}
+
+// A record that arrives in two parts: reads before the second part wait for
+// input, however often they are made, and the record is read whole after it.
+TEST(TlsSessionTest, RecordInTwoParts) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  struct Cut {
+    const char* name;
+    std::size_t at;  // bytes of the record in the first part
+  };
+  const Cut cuts[] = {{"inside the header", 3}, {"after the header", 5}, {"inside the body", 20},
+                      {"before the last byte", 0}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    SessionDriver server;
+    MemoryClient client;
+    ASSERT_TRUE(server.connect(client));
+    Bytes record = client.write(request);
+    std::size_t at = c.at == 0 ? record.size() - 1 : c.at;
+    std::string data;
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+    server.session.receive(std::span(record).first(at));
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+    server.session.receive(std::span(record).subspan(at));
+    ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+    EXPECT_EQ(data, request);
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+  }
 }
 
 // An idle connection gives its buffers back only when nothing waits in them

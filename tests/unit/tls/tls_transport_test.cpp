@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tls/tls_context.hpp"
 #include "unit/certs/cert_factory.hpp"
@@ -171,6 +175,78 @@ TEST_F(TransportTest, CloseNotifyGivesUpAtTheDeadline) {
   while ((n = ::recv(clientFd, buffer, sizeof buffer, 0)) > 0) {
   }
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+}
+
+// A write's pieces are cut into records by the ramp wherever they fall:
+// every record is as large as the ramp allows but the last of a write, which
+// takes what is left, and pieces are gathered into one record where they
+// fit. Runs the writes in order on one connection, so the ramp's limit grows
+// from case to case: 1186 bytes of payload per TLS 1.3 record more each time.
+TEST_F(TransportTest, WritesAreCutIntoRecordsByTheRamp) {
+  drainClient();  // the session tickets
+  // Each record leaves at once, not behind the acknowledgement of the last.
+  int on = 1;
+  ::setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> records;  // payload sizes
+  };
+  const Case cases[] = {
+      // the ramp's limits for the case's records in the comments
+      {"a piece within a record", {500}, {500}},                                     // 1186
+      {"a piece over two records", {5000}, {2372, 2628}},                            // 2372, 3558
+      {"pieces gathered into one record", {100, 200, 300}, {600}},                   // 4744
+      {"a piece that ends a record and starts the next", {1000, 5000}, {5930, 70}},  // 5930, 7116
+      {"empty pieces behind the last", {7000, 0, 0}, {7000}},                        // 8302
+      {"an empty piece first", {0, 9000}, {9000}},                                   // 9488
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> data;
+    std::vector<iovec> iov;
+    for (std::size_t n : c.pieces) data.emplace_back(n, 'x');
+    for (std::string& d : data) iov.push_back({d.data(), d.size()});
+    bool done = false;
+    boost::system::error_code result;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          result = co_await transport->writeAll(iov.data(), static_cast<int>(iov.size()));
+          done = true;
+        },
+        asio::detached);
+    // The socket takes 4 KiB at a time: read while the write runs, until
+    // every byte written has arrived.
+    std::size_t total = 0;
+    for (std::size_t n : c.pieces) total += n;
+    std::vector<std::uint8_t> wire;
+    std::vector<std::size_t> records;
+    std::size_t parsed = 0, payload = 0;
+    ctx.restart();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(done && payload == total) && std::chrono::steady_clock::now() < deadline) {
+      ctx.poll();
+      std::uint8_t buffer[65536];
+      ssize_t n = ::recv(clientFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      wire.insert(wire.end(), buffer, buffer + n);
+      while (parsed + 5 <= wire.size()) {
+        std::size_t length = std::size_t{wire[parsed + 3]} << 8 | wire[parsed + 4];
+        if (parsed + 5 + length > wire.size()) break;
+        ASSERT_EQ(wire[parsed], 0x17);
+        records.push_back(length - 17);  // inner content type and tag
+        payload += length - 17;
+        parsed += 5 + length;
+      }
+    }
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(result) << result.message();
+    EXPECT_EQ(records, c.records);
+  }
 }
 
 }  // namespace
