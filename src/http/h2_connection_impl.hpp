@@ -239,8 +239,10 @@ asio::awaitable<void> H2Conn<T>::writer() {
     iovec iov{out_.data(), out_.size()};
     error_code ec = co_await t_.writeAll(&iov, 1);
     if (ec) break;
-    // A client that reads as fast as it is written to gets its share too.
-    co_await asio::post(turns_, asio::use_awaitable);
+    // A client that reads as fast as it is written to gets its share too:
+    // more output waits for the connection's next turn. Without any, the
+    // writer waits for it at once, which takes no turn of its own.
+    if (session_.hasOutput()) co_await asio::post(turns_, asio::use_awaitable);
   }
   // Tasks waiting for output to drain learn that it never will.
   flushed_.fire();
@@ -261,7 +263,8 @@ asio::awaitable<void> H2Conn<T>::writer() {
 // before starting it runs in the connection's next turn and, finding the
 // queue not empty and no pump free, starts another pump for the rest. A
 // pump ends when the queue is empty, and gives the thread back after its
-// share of a turn, as a task would.
+// share of a turn, as a task would. The pump awaits each handler in its own
+// coroutine: a request costs the frames of the handler's calls only.
 
 template <H2Transport T>
 void H2Conn<T>::startHandler(Stream& s) {
@@ -309,7 +312,19 @@ asio::awaitable<void> H2Conn<T>::pump() {
   while (Stream* s = nextToStart()) {
     --freePumps_;
     if (startHead_) checkPumps();
-    co_await session_.runRequest(s);
+    // The handler is awaited here, not in a coroutine of its own.
+    Request r;
+    if (session_.beginRequest(*s, r)) {
+      std::exception_ptr failure;
+      try {
+        co_await session_.handler().serve(*s, r);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      session_.endRequest(*s, failure);
+    } else {
+      co_await session_.runRequest(s);
+    }
     ++freePumps_;
     if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
       co_await asio::post(turns_, asio::use_awaitable);

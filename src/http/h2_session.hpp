@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -114,6 +115,16 @@ class Session {
   // Runs the handler of a request started by startHandler (or the layer's
   // own answer), then the requests waiting for a handler slot.
   boost::asio::awaitable<void> runRequest(Stream* s);
+  // runRequest in steps, for a shell that awaits the handler in its own
+  // coroutine rather than in one more per request: beginRequest makes the
+  // request `r` of a stream whose handler is to run, and returns false when
+  // there is none to run (the layer answers, or the stream has gone), in
+  // which case runRequest(s) is awaited instead; after
+  // handler().serve(s, r), endRequest takes what escaped it (null when
+  // nothing did) and completes the response as runRequest does.
+  bool beginRequest(Stream& s, Request& r);
+  void endRequest(Stream& s, std::exception_ptr failure);
+  Handler& handler() const { return handler_; }
 
   // ---- the end
   Ending ending() const { return ending_; }
@@ -183,6 +194,7 @@ class Session {
   void abortStream(Stream& s);
   void startRequest(Stream& s);
   void launch(Stream& s);
+  void requestDone(Stream& s);
   boost::asio::awaitable<void> answerLayer(Stream& s);
 
   // ---- responses

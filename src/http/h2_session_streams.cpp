@@ -201,26 +201,48 @@ void Session::launch(Stream& s) {
 }
 
 asio::awaitable<void> Session::runRequest(Stream* s) {
-  if (s->layerReply != LayerReply::none) {
-    co_await answerLayer(*s);
-  } else if (!s->aborted() && !dead_) {
-    Request r;
-    r.method = s->method;
-    r.target = s->target;
-    r.path = s->path;
-    r.rawQuery = s->rawQuery;
-    r.versionMajor = 2;
-    r.versionMinor = 0;
-    r.host = s->host;
-    r.headers = &s->reqHeaders;
-    r.arrivedBy = s->arrivedBy;
-    if (!co_await dispatch(handler_, *s, *s, r, {remote_, tls_, "http2"}, s->cancel)) {
-      if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
-    } else {
-      finishResponse(*s);
+  Request r;
+  if (beginRequest(*s, r)) {
+    std::exception_ptr failure;
+    try {
+      co_await handler_.serve(*s, r);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    endRequest(*s, failure);
+    co_return;
   }
-  s->handlerRunning = false;
+  if (s->layerReply != LayerReply::none) co_await answerLayer(*s);
+  requestDone(*s);
+}
+
+bool Session::beginRequest(Stream& s, Request& r) {
+  if (s.layerReply != LayerReply::none || s.aborted() || dead_) return false;
+  r.method = s.method;
+  r.target = s.target;
+  r.path = s.path;
+  r.rawQuery = s.rawQuery;
+  r.versionMajor = 2;
+  r.versionMinor = 0;
+  r.host = s.host;
+  r.headers = &s.reqHeaders;
+  r.arrivedBy = s.arrivedBy;
+  beginDispatch(s, r, {remote_, tls_, "http2"}, s.cancel);
+  return true;
+}
+
+void Session::endRequest(Stream& s, std::exception_ptr failure) {
+  if (!endDispatch({remote_, tls_, "http2"}, s.cancel, failure)) {
+    if (!s.aborted() && !dead_) streamError(s.id, ErrorCode::InternalError);
+  } else {
+    finishResponse(s);
+  }
+  requestDone(s);
+}
+
+// The handler's slot is free: requests waiting for one start.
+void Session::requestDone(Stream& s) {
+  s.handlerRunning = false;
   --runningHandlers_;
   while (waitingHead_ && runningHandlers_ < kMaxRunningHandlers) {
     Stream* next = waitingHead_;
@@ -234,7 +256,7 @@ asio::awaitable<void> Session::runRequest(Stream* s) {
     }
     launch(*next);
   }
-  maybeRelease(*s);
+  maybeRelease(s);
   checkGracefulEnd();
 }
 
