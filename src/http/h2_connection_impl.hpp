@@ -97,7 +97,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   // the next output starts another.
   void wakeWriter() override {
     if (writerTask_) {
-      if (writerWaiting_) writerWake_.cancel();
+      if (writerWaiting_) writerWake_.wake();
     } else if (writerMayStart_ && !session_.dead()) {
       writerTask_ = true;
       writerWaiting_ = false;
@@ -134,7 +134,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
     }
     if (writerTask_) {
       writerRetires_ = true;
-      writerWake_.cancel();
+      writerWake_.wake();
     }
   }
   asio::awaitable<bool> park();
@@ -191,7 +191,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   bool writerTask_ = false;      // a writer task exists
   bool writerRetires_ = false;   // it ends if it finds nothing to send
   bool writerMayStart_ = false;  // from the session's start on
-  asio::steady_timer writerWake_;
+  Wakeup writerWake_;
   Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
 
   // Handlers to start, in the order their requests came, and the pumps
@@ -227,9 +227,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
       }
       if (readerWaiting_ && quiet()) wentQuiet();
       if (session_.failed()) flushed_.fire();
-      writerWake_.expires_at(asio::steady_timer::time_point::max());
-      error_code ignored;
-      co_await writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await writerWake_.wait();
       writerWaiting_ = false;
       continue;
     }
@@ -429,7 +427,7 @@ asio::awaitable<H2Turn> H2Conn<T>::run() {
 template <H2Transport T>
 asio::awaitable<bool> H2Conn<T>::park() {
   h2::IdleSweep::leave(*this);
-  if (writerTask_ && writerWaiting_) writerWake_.cancel();
+  if (writerTask_ && writerWaiting_) writerWake_.wake();
   co_await tasks_.join();
   parking_ = false;
   if (closing_ || writerTask_ || rend_ != rpos_ || !session_.mayPark()) co_return false;
