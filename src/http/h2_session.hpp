@@ -8,7 +8,8 @@
 // The session decodes every frame and acts on it at once without waiting: it
 // queues frames for sending, wakes the tasks of its streams and starts
 // requests. Each request's handler runs in a task of the shell's
-// (runRequest), writing into its stream's buffers; the writer takes the
+// (beginRequest, the handler, endRequest; or runRequest), writing into its
+// stream's buffers; the writer takes the
 // queued frames and, round robin over the streams with output, DATA frames
 // within both flow-control windows.
 #include <boost/asio/any_io_executor.hpp>
@@ -64,7 +65,7 @@ class Session {
   // What the session needs of the connection around it. Each is called at
   // the moment the session needs it, from within a session call.
   struct Events {
-    virtual void startHandler(Stream& s) = 0;  // run runRequest(s) in a task, in the order asked
+    virtual void startHandler(Stream& s) = 0;  // run s's request in a task, in the order asked
     virtual void wakeWriter() = 0;             // there may be output
     virtual void closeLater() = 0;             // gracefully ended: close after the delay
     virtual void drop() = 0;                   // the client does not read: close now, without a word

@@ -291,7 +291,7 @@ asio::awaitable<void> Session::answerLayer(Stream& s) {
 
 bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) {
   HeaderMap& h = s.respHeaders;
-  const bool head = s.method == "HEAD";
+  const bool head = s.isHead();
   s.noteDeclaredLength();
   HeadPlan plan = planHead(h, s.status, {Protocol::http2, final, head, s.written, firstBlock});
   s.status = plan.status;
@@ -388,7 +388,7 @@ void Session::sendContinue(Stream& s) {
 }
 
 void Session::queueData(Stream& s, std::string_view bytes) {
-  if (bytes.empty() || s.method == "HEAD") return;
+  if (bytes.empty() || s.isHead()) return;
   if (s.sendPos > 0 && s.sendPos >= s.sendBuf.size() - s.sendPos) {
     // What the writer took goes before it could outgrow what is left.
     s.sendBuf.erase(0, s.sendPos);
@@ -402,7 +402,7 @@ void Session::queueData(Stream& s, std::string_view bytes) {
 // buffer is empty again. With nothing else queued the two buffers trade
 // places: a small response is not copied on its way to the writer.
 void Session::queueResponseBuffer(Stream& s) {
-  if (s.respBuf.empty() || s.method == "HEAD" || s.sendPos != s.sendBuf.size()) {
+  if (s.respBuf.empty() || s.isHead() || s.sendPos != s.sendBuf.size()) {
     queueData(s, s.respBuf);
     s.respBuf.clear();
     return;
@@ -421,7 +421,7 @@ void Session::makeReady(Stream& s) {
 // ends with it.
 void Session::finishResponse(Stream& s) {
   if (s.aborted() || dead_) return;
-  if (s.failed || (s.declared && s.method != "HEAD" && s.written < s.declaredLength &&
+  if (s.failed || (s.declared && !s.isHead() && s.written < s.declaredLength &&
                    bodyAllowedForStatus(s.status ? s.status : 200))) {
     // The body promised cannot be completed.
     streamError(s.id, ErrorCode::InternalError);

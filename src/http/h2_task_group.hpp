@@ -54,13 +54,19 @@ class Wakeup {
 
   auto wait() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this](Waiter waiter) { waiter_.emplace(std::move(waiter)); }, boost::asio::use_awaitable);
+        [this](Waiter waiter) {
+          waiter_.emplace(std::move(waiter));
+          // A waiting task is work of its thread's, as a timer's wait is.
+          work_.emplace(boost::asio::prefer(thread_, boost::asio::execution::outstanding_work.tracked));
+        },
+        boost::asio::use_awaitable);
   }
   void wake() {
     if (!waiter_) return;
     Waiter waiter = std::move(*waiter_);
     waiter_.reset();
     boost::asio::post(thread_, std::move(waiter));
+    work_.reset();
   }
 
  private:
@@ -68,6 +74,7 @@ class Wakeup {
   using Waiter = boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>;
   boost::asio::any_io_executor thread_;
   std::optional<Waiter> waiter_;
+  std::optional<boost::asio::any_io_executor> work_;  // while a task waits
 };
 
 class TaskGroup {
