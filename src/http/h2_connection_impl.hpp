@@ -97,7 +97,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   // the next output starts another.
   void wakeWriter() override {
     if (writerTask_) {
-      if (writerWaiting_) writerWake_.cancel();
+      if (writerWaiting_) writerWake_.wake();
     } else if (writerMayStart_ && !session_.dead()) {
       writerTask_ = true;
       writerWaiting_ = false;
@@ -134,7 +134,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
     }
     if (writerTask_) {
       writerRetires_ = true;
-      writerWake_.cancel();
+      writerWake_.wake();
     }
   }
   asio::awaitable<bool> park();
@@ -191,7 +191,7 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
   bool writerTask_ = false;      // a writer task exists
   bool writerRetires_ = false;   // it ends if it finds nothing to send
   bool writerMayStart_ = false;  // from the session's start on
-  asio::steady_timer writerWake_;
+  Wakeup writerWake_;
   Signal flushed_;  // after a connection error: the GOAWAY is out, or the writer has stopped
 
   // Handlers to start, in the order their requests came, and the pumps
@@ -227,9 +227,7 @@ asio::awaitable<void> H2Conn<T>::writer() {
       }
       if (readerWaiting_ && quiet()) wentQuiet();
       if (session_.failed()) flushed_.fire();
-      writerWake_.expires_at(asio::steady_timer::time_point::max());
-      error_code ignored;
-      co_await writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await writerWake_.wait();
       writerWaiting_ = false;
       continue;
     }
@@ -239,8 +237,10 @@ asio::awaitable<void> H2Conn<T>::writer() {
     iovec iov{out_.data(), out_.size()};
     error_code ec = co_await t_.writeAll(&iov, 1);
     if (ec) break;
-    // A client that reads as fast as it is written to gets its share too.
-    co_await asio::post(turns_, asio::use_awaitable);
+    // A client that reads as fast as it is written to gets its share too:
+    // more output waits for the connection's next turn. Without any, the
+    // writer waits for it at once, which takes no turn of its own.
+    if (session_.hasOutput()) co_await asio::post(turns_, asio::use_awaitable);
   }
   // Tasks waiting for output to drain learn that it never will.
   flushed_.fire();
@@ -261,7 +261,8 @@ asio::awaitable<void> H2Conn<T>::writer() {
 // before starting it runs in the connection's next turn and, finding the
 // queue not empty and no pump free, starts another pump for the rest. A
 // pump ends when the queue is empty, and gives the thread back after its
-// share of a turn, as a task would.
+// share of a turn, as a task would. The pump awaits each handler in its own
+// coroutine: a request costs the frames of the handler's calls only.
 
 template <H2Transport T>
 void H2Conn<T>::startHandler(Stream& s) {
@@ -309,7 +310,19 @@ asio::awaitable<void> H2Conn<T>::pump() {
   while (Stream* s = nextToStart()) {
     --freePumps_;
     if (startHead_) checkPumps();
-    co_await session_.runRequest(s);
+    // The handler is awaited here, not in a coroutine of its own.
+    Request r;
+    if (session_.beginRequest(*s, r)) {
+      std::exception_ptr failure;
+      try {
+        co_await session_.handler().serve(*s, r);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      session_.endRequest(*s, failure);
+    } else {
+      co_await session_.runRequest(s);
+    }
     ++freePumps_;
     if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
       co_await asio::post(turns_, asio::use_awaitable);
@@ -414,7 +427,7 @@ asio::awaitable<H2Turn> H2Conn<T>::run() {
 template <H2Transport T>
 asio::awaitable<bool> H2Conn<T>::park() {
   h2::IdleSweep::leave(*this);
-  if (writerTask_ && writerWaiting_) writerWake_.cancel();
+  if (writerTask_ && writerWaiting_) writerWake_.wake();
   co_await tasks_.join();
   parking_ = false;
   if (closing_ || writerTask_ || rend_ != rpos_ || !session_.mayPark()) co_return false;

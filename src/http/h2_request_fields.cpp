@@ -122,16 +122,16 @@ bool RequestFields::field(std::string_view name, std::string_view value) {
 
 bool completeRequest(ReceivedRequest& r, bool invalidField, bool endStream) {
   if (r.layerReply == LayerReply::headersTooLarge) return true;
-  bool connect = r.method == "CONNECT";
+  bool connect = std::string_view(r.method) == "CONNECT";
   bool valid = !invalidField &&
                (connect ? !r.authority.empty() && r.target.empty() && r.scheme.empty()
-                        : !r.method.empty() && !r.target.empty() && (r.scheme == "http" || r.scheme == "https"));
+                        : !r.method.empty() && !r.target.empty() && (std::string_view(r.scheme) == "http" || std::string_view(r.scheme) == "https"));
   // A body promised by content-length that the stream has already ended without.
   if (endStream && r.hasContentLength && r.contentLength != 0) valid = false;
   if (valid && !connect) {
     std::string_view target = r.target;
     if (target == "*") {
-      if (r.method == "OPTIONS") r.layerReply = LayerReply::optionsStar;
+      if (std::string_view(r.method) == "OPTIONS") r.layerReply = LayerReply::optionsStar;
       else valid = false;
     } else if (target.front() != '/') {
       valid = false;

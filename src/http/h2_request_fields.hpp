@@ -18,6 +18,9 @@ struct ReceivedRequest {
   void clear();
   // Gives back buffers holding more than `keep` bytes (all of them with 0).
   void releaseMemory(std::size_t keep);
+  // Compared as views, which look at the lengths first: most methods are
+  // told apart without comparing a byte.
+  bool isHead() const { return std::string_view(method) == "HEAD"; }
 
   std::string method, scheme, authority, target, decodedPath, hostField;
   std::string_view path, rawQuery, host;

@@ -8,13 +8,15 @@
 // The session decodes every frame and acts on it at once without waiting: it
 // queues frames for sending, wakes the tasks of its streams and starts
 // requests. Each request's handler runs in a task of the shell's
-// (runRequest), writing into its stream's buffers; the writer takes the
+// (beginRequest, the handler, endRequest; or runRequest), writing into its
+// stream's buffers; the writer takes the
 // queued frames and, round robin over the streams with output, DATA frames
 // within both flow-control windows.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,7 +65,7 @@ class Session {
   // What the session needs of the connection around it. Each is called at
   // the moment the session needs it, from within a session call.
   struct Events {
-    virtual void startHandler(Stream& s) = 0;  // run runRequest(s) in a task, in the order asked
+    virtual void startHandler(Stream& s) = 0;  // run s's request in a task, in the order asked
     virtual void wakeWriter() = 0;             // there may be output
     virtual void closeLater() = 0;             // gracefully ended: close after the delay
     virtual void drop() = 0;                   // the client does not read: close now, without a word
@@ -114,6 +116,16 @@ class Session {
   // Runs the handler of a request started by startHandler (or the layer's
   // own answer), then the requests waiting for a handler slot.
   boost::asio::awaitable<void> runRequest(Stream* s);
+  // runRequest in steps, for a shell that awaits the handler in its own
+  // coroutine rather than in one more per request: beginRequest makes the
+  // request `r` of a stream whose handler is to run, and returns false when
+  // there is none to run (the layer answers, or the stream has gone), in
+  // which case runRequest(s) is awaited instead; after
+  // handler().serve(s, r), endRequest takes what escaped it (null when
+  // nothing did) and completes the response as runRequest does.
+  bool beginRequest(Stream& s, Request& r);
+  void endRequest(Stream& s, std::exception_ptr failure);
+  Handler& handler() const { return handler_; }
 
   // ---- the end
   Ending ending() const { return ending_; }
@@ -183,6 +195,7 @@ class Session {
   void abortStream(Stream& s);
   void startRequest(Stream& s);
   void launch(Stream& s);
+  void requestDone(Stream& s);
   boost::asio::awaitable<void> answerLayer(Stream& s);
 
   // ---- responses

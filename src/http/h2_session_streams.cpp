@@ -201,26 +201,48 @@ void Session::launch(Stream& s) {
 }
 
 asio::awaitable<void> Session::runRequest(Stream* s) {
-  if (s->layerReply != LayerReply::none) {
-    co_await answerLayer(*s);
-  } else if (!s->aborted() && !dead_) {
-    Request r;
-    r.method = s->method;
-    r.target = s->target;
-    r.path = s->path;
-    r.rawQuery = s->rawQuery;
-    r.versionMajor = 2;
-    r.versionMinor = 0;
-    r.host = s->host;
-    r.headers = &s->reqHeaders;
-    r.arrivedBy = s->arrivedBy;
-    if (!co_await dispatch(handler_, *s, *s, r, {remote_, tls_, "http2"}, s->cancel)) {
-      if (!s->aborted() && !dead_) streamError(s->id, ErrorCode::InternalError);
-    } else {
-      finishResponse(*s);
+  Request r;
+  if (beginRequest(*s, r)) {
+    std::exception_ptr failure;
+    try {
+      co_await handler_.serve(*s, r);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    endRequest(*s, failure);
+    co_return;
   }
-  s->handlerRunning = false;
+  if (s->layerReply != LayerReply::none) co_await answerLayer(*s);
+  requestDone(*s);
+}
+
+bool Session::beginRequest(Stream& s, Request& r) {
+  if (s.layerReply != LayerReply::none || s.aborted() || dead_) return false;
+  r.method = s.method;
+  r.target = s.target;
+  r.path = s.path;
+  r.rawQuery = s.rawQuery;
+  r.versionMajor = 2;
+  r.versionMinor = 0;
+  r.host = s.host;
+  r.headers = &s.reqHeaders;
+  r.arrivedBy = s.arrivedBy;
+  beginDispatch(s, r, {remote_, tls_, "http2"}, s.cancel);
+  return true;
+}
+
+void Session::endRequest(Stream& s, std::exception_ptr failure) {
+  if (!endDispatch({remote_, tls_, "http2"}, s.cancel, failure)) {
+    if (!s.aborted() && !dead_) streamError(s.id, ErrorCode::InternalError);
+  } else {
+    finishResponse(s);
+  }
+  requestDone(s);
+}
+
+// The handler's slot is free: requests waiting for one start.
+void Session::requestDone(Stream& s) {
+  s.handlerRunning = false;
   --runningHandlers_;
   while (waitingHead_ && runningHandlers_ < kMaxRunningHandlers) {
     Stream* next = waitingHead_;
@@ -234,7 +256,7 @@ asio::awaitable<void> Session::runRequest(Stream* s) {
     }
     launch(*next);
   }
-  maybeRelease(*s);
+  maybeRelease(s);
   checkGracefulEnd();
 }
 
@@ -269,7 +291,7 @@ asio::awaitable<void> Session::answerLayer(Stream& s) {
 
 bool Session::commitHeaders(Stream& s, bool final, std::string_view firstBlock) {
   HeaderMap& h = s.respHeaders;
-  const bool head = s.method == "HEAD";
+  const bool head = s.isHead();
   s.noteDeclaredLength();
   HeadPlan plan = planHead(h, s.status, {Protocol::http2, final, head, s.written, firstBlock});
   s.status = plan.status;
@@ -366,7 +388,7 @@ void Session::sendContinue(Stream& s) {
 }
 
 void Session::queueData(Stream& s, std::string_view bytes) {
-  if (bytes.empty() || s.method == "HEAD") return;
+  if (bytes.empty() || s.isHead()) return;
   if (s.sendPos > 0 && s.sendPos >= s.sendBuf.size() - s.sendPos) {
     // What the writer took goes before it could outgrow what is left.
     s.sendBuf.erase(0, s.sendPos);
@@ -380,7 +402,7 @@ void Session::queueData(Stream& s, std::string_view bytes) {
 // buffer is empty again. With nothing else queued the two buffers trade
 // places: a small response is not copied on its way to the writer.
 void Session::queueResponseBuffer(Stream& s) {
-  if (s.respBuf.empty() || s.method == "HEAD" || s.sendPos != s.sendBuf.size()) {
+  if (s.respBuf.empty() || s.isHead() || s.sendPos != s.sendBuf.size()) {
     queueData(s, s.respBuf);
     s.respBuf.clear();
     return;
@@ -399,7 +421,7 @@ void Session::makeReady(Stream& s) {
 // ends with it.
 void Session::finishResponse(Stream& s) {
   if (s.aborted() || dead_) return;
-  if (s.failed || (s.declared && s.method != "HEAD" && s.written < s.declaredLength &&
+  if (s.failed || (s.declared && !s.isHead() && s.written < s.declaredLength &&
                    bodyAllowedForStatus(s.status ? s.status : 200))) {
     // The body promised cannot be completed.
     streamError(s.id, ErrorCode::InternalError);

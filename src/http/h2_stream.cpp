@@ -124,7 +124,7 @@ asio::awaitable<error_code> Stream::write(std::string_view bytes) {
       std::size_t n = std::min<std::size_t>(bytes.size(), queueLimit() - pendingOutput());
       session_.queueData(*this, bytes.substr(0, n));
       bytes.remove_prefix(n);
-      if (method == "HEAD") break;
+      if (isHead()) break;
     }
   }
   while (pendingOutput() > queueLimit() && !aborted() && !session_.dead()) co_await sleep();
@@ -156,7 +156,7 @@ asio::awaitable<error_code> Stream::sendFile(int fd, std::uint64_t offset, std::
   written += length;
   if (!committed()) session_.commitHeaders(*this, false, respBuf);
   session_.queueResponseBuffer(*this);
-  if (method == "HEAD") co_return error_code{};
+  if (isHead()) co_return error_code{};
   // The writer reads the file straight into its frames; the handler waits
   // until the last byte has been taken.
   while (pendingOutput() > queueLimit() && !aborted() && !session_.dead()) co_await sleep();
@@ -192,7 +192,7 @@ asio::awaitable<error_code> Stream::writeFrom(BodySource& from) {
   }
   if (!committed()) session_.commitHeaders(*this, false, respBuf);
   session_.queueResponseBuffer(*this);
-  if (method == "HEAD") co_return error_code{};
+  if (isHead()) co_return error_code{};
   // The writer makes the body into its frames as the windows let it leave;
   // until then the stream holds nothing of it.
   source = &from;

@@ -4,6 +4,7 @@
 // returning, throwing, or destroyed before it ran. The owner joins the group
 // before it lets go of anything the children use.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace onesite::http {
@@ -33,6 +35,46 @@ class Signal {
 
  private:
   boost::asio::steady_timer timer_;  // never expires: only fire() ends a wait
+};
+
+// Wakes the one task of the thread that waits on it, as a timer that never
+// expires would when cancelled, without the timer queue: the wait is the
+// task's own completion handler, kept here. wake() posts it to the thread's
+// queue, from where it goes to the task's own executor: like a timer's
+// completion, it runs after whatever the thread had ready when it woke (the
+// writer thus finds every response of a burst of requests, not the first).
+// A wake() with no task waiting does nothing; the waiter re-checks its
+// condition after wait() returns. Whoever owns the object makes sure no
+// task waits when it goes.
+class Wakeup {
+ public:
+  explicit Wakeup(const boost::asio::any_io_executor& thread) : thread_(thread) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  auto wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this](Waiter waiter) {
+          waiter_.emplace(std::move(waiter));
+          // A waiting task is work of its thread's, as a timer's wait is.
+          work_.emplace(boost::asio::prefer(thread_, boost::asio::execution::outstanding_work.tracked));
+        },
+        boost::asio::use_awaitable);
+  }
+  void wake() {
+    if (!waiter_) return;
+    Waiter waiter = std::move(*waiter_);
+    waiter_.reset();
+    boost::asio::post(thread_, std::move(waiter));
+    work_.reset();
+  }
+
+ private:
+  // What use_awaitable makes of a wait that completes with nothing.
+  using Waiter = boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>;
+  boost::asio::any_io_executor thread_;
+  std::optional<Waiter> waiter_;
+  std::optional<boost::asio::any_io_executor> work_;  // while a task waits
 };
 
 class TaskGroup {

@@ -14,10 +14,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -88,7 +91,12 @@ class TurnExecutor {
   };
 
   struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : inner(ex) {}
+    explicit State(const boost::asio::any_io_executor& ex) : inner(ex) {
+      using Io = boost::asio::io_context::executor_type;
+      using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // counts as work
+      if (const Io* io = ex.target<Io>()) thread.emplace(*io);
+      else if (const Tracked* t = ex.target<Tracked>()) thread.emplace(t->context().get_executor());
+    }
     // Functions never run (the thread's io_context is being destroyed) are
     // destroyed with their coroutine frames.
     ~State() {
@@ -110,6 +118,9 @@ class TurnExecutor {
     }
 
     boost::asio::any_io_executor inner;
+    // The same thread's executor, unwrapped when it is an io_context's: a
+    // turn is posted without going through the type-erased executor.
+    std::optional<boost::asio::io_context::executor_type> thread;
     std::size_t refs = 1;  // executors, and the turn waiting in the thread's queue
     Node* head = nullptr;
     Node* tail = nullptr;
@@ -137,7 +148,8 @@ class TurnExecutor {
 
   static void schedule(State* state) {
     state->scheduled = true;
-    boost::asio::post(state->inner, TurnRef(state));
+    if (state->thread) boost::asio::post(*state->thread, TurnRef(state));
+    else boost::asio::post(state->inner, TurnRef(state));
   }
 
   static void turn(State* state) {

@@ -29,6 +29,8 @@ bool equalsAsciiLowered(std::string_view host, std::string_view name) {
 MainHandler::MainHandler(http::Handler& next, std::vector<std::string> allowedHosts)
     : next_(next), allowedHosts_(std::move(allowedHosts)) {}
 
+// Not a coroutine itself: it hands back the file server's coroutine, or the
+// error reply's, so a request costs no frame of the gate's.
 http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request& r) {
   // The host is cut before it is lower-cased: a colon is never part of a
   // multi-byte character and no character lower-cases to one, so the order
@@ -48,11 +50,8 @@ http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request&
     allowed = std::find(allowedHosts_.begin(), allowedHosts_.end(), lowered) != allowedHosts_.end();
   }
 
-  if (allowed) {
-    co_await next_.serve(w, r);
-    co_return;
-  }
-  co_await http::writePlainError(w, 404, "404 Not Found - Host Unrecognized");
+  if (allowed) return next_.serve(w, r);
+  return http::writePlainError(w, 404, "404 Not Found - Host Unrecognized");
 }
 
 }  // namespace onesite::site

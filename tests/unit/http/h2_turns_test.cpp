@@ -1,6 +1,7 @@
 // The turns of a connection's tasks: one turn in the thread's queue at a
 // time, each running at most what was ready when it began.
 #include "http/h2_turns.hpp"
+#include "http/h2_task_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,39 @@ TEST(H2Turns, FunctionsNeverRunAreDestroyedWithTheirContext) {
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// The writer's wait for output: a wake with no task waiting is lost, and a
+// woken task resumes in its connection's turn after what the thread had
+// ready when it was woken (as a cancelled timer's task does), so a writer
+// woken by the first response of a burst finds the rest of it too.
+TEST(H2Turns, AWokenTaskResumesAfterTheThreadsReadyWork) {
+  asio::io_context io;
+  auto turns = TurnExecutor::over(io.get_executor());
+  Wakeup wakeup(io.get_executor());
+  std::string trace;
+  wakeup.wake();
+  asio::co_spawn(
+      turns,
+      [&]() -> asio::awaitable<void> {
+        trace += 'w';
+        co_await wakeup.wait();
+        trace += 'W';
+      },
+      asio::detached);
+  // The waiting task keeps the thread's loop running, as a timer's wait does.
+  while (trace.empty() && io.run_one() > 0) {
+  }
+  ASSERT_EQ(trace, "w");
+  ASSERT_FALSE(io.stopped());
+  asio::post(io, [&] {
+    trace += 'a';
+    wakeup.wake();
+    wakeup.wake();
+    asio::post(io, [&] { trace += 'b'; });
+  });
+  io.run();
+  EXPECT_EQ(trace, "wabW");
 }
 
 }  // namespace
