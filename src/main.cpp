@@ -19,6 +19,7 @@
 #include "site/file_server.hpp"
 #include "site/main_handler.hpp"
 #include "tls/https_endpoint.hpp"
+#include "tls/library_memory.hpp"
 #include "tls/pq/hybrid_provider.hpp"
 #include "tls/tls_context.hpp"
 
@@ -91,6 +92,10 @@ int main() {
   // and keep later ones in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+
+  // Before libssl's first allocation: its record buffers, taken and given
+  // back around every record, come from the thread's few kept blocks.
+  tls::keepRecordBuffers();
 
   // libssl learns the groups of the loaded providers when a TLS context is
   // made, so the hybrid group's provider comes first.

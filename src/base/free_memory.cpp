@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/block_cache.hpp"
+
 // Under AddressSanitizer the heap is the sanitizer's: glibc's allocator
 // never runs, and its trim would be its first use, which is not safe from
 // several threads at once.
@@ -85,6 +87,7 @@ void renewMallocCache() {
 
 void giveBackFreeMemory() {
   emptyAsioCaches();
+  freeCachedBlocks();
 #if ONESITE_GLIBC_HEAP
   // The first trim also merges the small blocks freed past the cache into
   // the free lists, so that the cache is refilled from those gaps and not
