@@ -19,6 +19,25 @@ inline constexpr bool kEventLoopOnIoUring = true;
 inline constexpr bool kEventLoopOnIoUring = false;
 #endif
 
+// While one is alive on a thread, what operator new is asked for there comes
+// from a region of its own, apart from the heap: the accept loops hold one
+// while a new socket is registered with the thread's event loop. The state
+// the event loop makes for the socket is kept for reuse for as long as the
+// process runs; among the connections' memory, each would keep a page of
+// the heap resident after a burst of connections had closed, and the burst's
+// memory could not go back to the system. (Without effect in builds with
+// AddressSanitizer, which owns operator new there.)
+class SocketStateScope {
+ public:
+  SocketStateScope() noexcept;
+  ~SocketStateScope();
+  SocketStateScope(const SocketStateScope&) = delete;
+  SocketStateScope& operator=(const SocketStateScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class IoPool {
  public:
   // size 0: one context per core this process may run on.

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -229,8 +229,15 @@ void accepted(Listening& shared) {
   shared.backingOff.store(false, std::memory_order_relaxed);
 }
 
+// At most this many connections are accepted in one go before the thread's
+// other ready work runs again.
+constexpr int kAcceptsPerTurn = 16;
+
 // Runs on one connection thread: accepts on that thread's event loop and
-// starts each connection at once, on the thread it will live on.
+// starts each connection at once, on the thread it will live on. The
+// listening socket's readiness is edge-triggered in every thread's event
+// loop, so a thread takes what is pending until none is left before it waits
+// again; every few connections it lets the thread's other ready work run.
 asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<Listening> shared,
                                     asio::ip::tcp protocol, ConnectionStarter start) {
   using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
@@ -249,14 +256,36 @@ asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<L
   } release{acceptor};
   asio::steady_timer timer(context);
   for (;;) {
-    ConnectionSocket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
+    int taken = 0;
+    for (;;) {
+      int fd = ::accept(shared->fd, nullptr, nullptr);
+      if (fd < 0) break;
       accepted(*shared);
-      tuneAcceptedSocket(socket.native_handle());
+      tuneAcceptedSocket(fd);
+      ConnectionSocket socket(context);
+      {
+        SocketStateScope apart;
+        socket.assign(protocol, fd, ec);
+      }
+      if (ec) {
+        ::close(fd);
+        co_return Failure{ec, acceptErrorText(acceptor, ec)};
+      }
       start(std::move(socket));
+      if (++taken == kAcceptsPerTurn) {
+        taken = 0;
+        co_await asio::post(context, asio::use_awaitable);
+      }
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Failure{ec, acceptErrorText(acceptor, ec)};
       continue;
     }
-    if (ec == asio::error::connection_aborted) continue;
+    // A connection reset before it was taken: the next one may be there.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    ec = sysError(err);
     if (transientAcceptError(ec)) {
       std::string line;
       timer.expires_at(backOff(*shared, line, acceptErrorText(acceptor, ec)));
