@@ -1,12 +1,16 @@
 #include "http/io_pool.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 
-#include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <new>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/net_text.hpp"
 
@@ -23,48 +27,88 @@ std::size_t usableCores() {
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
-// Every hand-over operation has the same size; a block of another size is
-// not kept.
-struct HandOverBlocks {
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ONESITE_SOCKET_STATE_REGION 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ONESITE_SOCKET_STATE_REGION 0
+#endif
+#endif
+#ifndef ONESITE_SOCKET_STATE_REGION
+#define ONESITE_SOCKET_STATE_REGION 1
+#endif
+
+namespace {
+
+thread_local bool inSocketStateScope = false;
+
+#if ONESITE_SOCKET_STATE_REGION
+// Slots in one mapping reserved at the first use: only the pages touched
+// become resident. The event loop's state for a socket has one size, so the
+// first block asked for sets the size of every slot; a block of another size,
+// or one asked for when every slot is taken, comes from the heap as usual.
+constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
+
+struct Region {
   std::mutex lock;
-  std::size_t size = 0;
-  std::size_t count = 0;
-  std::array<void*, 64> blocks{};
+  char* base = nullptr;
+  std::size_t slot = 0;
+  std::size_t used = 0;  // slots handed out from the top so far
+  void* freed = nullptr;  // slots given back, linked through their first word
+  bool failed = false;
 };
 
-HandOverBlocks& handOverBlocks() {
-  static HandOverBlocks blocks;
-  return blocks;
+Region region;
+// Read without the lock by operator delete: set once, before any slot exists.
+std::atomic<char*> regionBase{nullptr};
+
+void* takeSlot(std::size_t size) {
+  size = std::max<std::size_t>((size + 15) & ~std::size_t{15}, sizeof(void*));
+  std::lock_guard hold(region.lock);
+  if (region.slot == 0) region.slot = size;
+  if (size != region.slot) return nullptr;
+  if (region.freed) {
+    void* p = region.freed;
+    region.freed = *static_cast<void**>(p);
+    return p;
+  }
+  if (!region.base) {
+    if (region.failed) return nullptr;
+    void* m = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      region.failed = true;
+      return nullptr;
+    }
+    region.base = static_cast<char*>(m);
+    regionBase.store(region.base, std::memory_order_release);
+  }
+  if (region.used == kRegionBytes / region.slot) return nullptr;
+  return region.base + region.slot * region.used++;
 }
+
+bool inRegion(void* p) {
+  char* base = regionBase.load(std::memory_order_acquire);
+  char* c = static_cast<char*>(p);
+  return base && c >= base && c < base + kRegionBytes;
+}
+
+void giveSlot(void* p) {
+  std::lock_guard hold(region.lock);
+  *static_cast<void**>(p) = region.freed;
+  region.freed = p;
+}
+#endif
 
 }  // namespace
 
-void* takeHandOverBlock(std::size_t size) {
-  HandOverBlocks& kept = handOverBlocks();
-  {
-    std::lock_guard hold(kept.lock);
-    if (kept.count > 0 && kept.size == size) return kept.blocks[--kept.count];
-  }
-  return ::operator new(size);
-}
-
-void giveHandOverBlock(void* block, std::size_t size) noexcept {
-  HandOverBlocks& kept = handOverBlocks();
-  {
-    std::lock_guard hold(kept.lock);
-    if (kept.count == 0) kept.size = size;
-    if (kept.size == size && kept.count < kept.blocks.size()) {
-      kept.blocks[kept.count++] = block;
-      return;
-    }
-  }
-  ::operator delete(block);
-}
+SocketStateScope::SocketStateScope() noexcept : outer_(inSocketStateScope) { inSocketStateScope = true; }
+SocketStateScope::~SocketStateScope() { inSocketStateScope = outer_; }
 
 IoPool::IoPool(std::size_t size) {
   if (size == 0) size = usableCores();
   for (std::size_t i = 0; i < size; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-  accept_ = std::make_unique<boost::asio::io_context>(1);
 }
 
 Result<> IoPool::checkEventLoops() {
@@ -81,31 +125,47 @@ Result<> IoPool::checkEventLoops() {
     };
     for (auto& c : contexts_)
       if (Result<> ok = check(*c); !ok) return ok;
-    return check(*accept_);
   }
   return {};
-}
-
-boost::asio::io_context& IoPool::next() {
-  auto& c = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
-  return c;
 }
 
 void IoPool::run() {
   std::vector<std::thread> threads;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   for (auto& c : contexts_) guards.emplace_back(c->get_executor());
-  guards.emplace_back(accept_->get_executor());
   for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { contexts_[i]->run(); });
-  threads.emplace_back([this] { accept_->run(); });
   contexts_[0]->run();
   for (auto& t : threads) t.join();
 }
 
 void IoPool::stop() {
   for (auto& c : contexts_) c->stop();
-  accept_->stop();
 }
 
 }  // namespace onesite::http
+
+#if ONESITE_SOCKET_STATE_REGION
+// The program's operator new and delete: the heap's, but for the blocks
+// asked for inside a SocketStateScope. The other forms (arrays, nothrow,
+// sized delete) reach these through the standard library's defaults.
+void* operator new(std::size_t size) {
+  if (onesite::http::inSocketStateScope) [[unlikely]]
+    if (void* p = onesite::http::takeSlot(size)) return p;
+  for (;;) {
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void operator delete(void* p) noexcept {
+  if (onesite::http::inRegion(p)) [[unlikely]] {
+    onesite::http::giveSlot(p);
+    return;
+  }
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif

@@ -1,10 +1,9 @@
 #pragma once
 // One io_context per usable core, each run by one thread, for the
 // connections; a connection lives on one context for its whole life, so its
-// state needs no locks. One more context, with a thread of its own, runs the
-// accept loops, so that accepting never waits behind busy connections.
+// state needs no locks. Every context also runs the accept loops
+// (listener.hpp), so a connection is accepted on the thread that serves it.
 #include <boost/asio/io_context.hpp>
-#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,29 +19,23 @@ inline constexpr bool kEventLoopOnIoUring = true;
 inline constexpr bool kEventLoopOnIoUring = false;
 #endif
 
-// The memory of the operation that hands an accepted socket from the accept
-// thread to its connection thread. Asio would allocate it on the accept
-// thread and, once it has run, keep or free it on the connection thread, so
-// that every accept took a fresh block from the accept thread's heap, next
-// to the event loop's state for the socket, which stays for good: the blocks
-// freed in between kept a third more of that heap resident after a burst of
-// connections closed. These blocks go back to the accept thread for the next
-// socket instead (a few dozen are kept; beyond that they are freed).
-void* takeHandOverBlock(std::size_t size);
-void giveHandOverBlock(void* block, std::size_t size) noexcept;
+// While one is alive on a thread, what operator new is asked for there comes
+// from a region of its own, apart from the heap: the accept loops hold one
+// while a new socket is registered with the thread's event loop. The state
+// the event loop makes for the socket is kept for reuse for as long as the
+// process runs; among the connections' memory, each would keep a page of
+// the heap resident after a burst of connections had closed, and the burst's
+// memory could not go back to the system. (Without effect in builds with
+// AddressSanitizer, which owns operator new there.)
+class SocketStateScope {
+ public:
+  SocketStateScope() noexcept;
+  ~SocketStateScope();
+  SocketStateScope(const SocketStateScope&) = delete;
+  SocketStateScope& operator=(const SocketStateScope&) = delete;
 
-template <class T>
-struct HandOverAllocator {
-  using value_type = T;
-  HandOverAllocator() noexcept = default;
-  template <class U>
-  HandOverAllocator(const HandOverAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(takeHandOverBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { giveHandOverBlock(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const HandOverAllocator<U>&) const noexcept {
-    return true;
-  }
+ private:
+  bool outer_;
 };
 
 class IoPool {
@@ -54,10 +47,6 @@ class IoPool {
 
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
   std::size_t size() const { return contexts_.size(); }
-  boost::asio::io_context& acceptContext() { return *accept_; }
-  // The connection contexts in turn, for handing out accepted sockets. Only
-  // the accept loops call it, all on the accept context's thread.
-  boost::asio::io_context& next();
 
   // Whether the kernel gives every context its event loop: on io_uring it
   // may refuse (a sysctl, a seccomp filter, an old kernel), and Asio would
@@ -70,8 +59,6 @@ class IoPool {
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::unique_ptr<boost::asio::io_context> accept_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace onesite::http

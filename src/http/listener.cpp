@@ -6,11 +6,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_allocator.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -112,7 +116,8 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-std::string acceptErrorText(asio::ip::tcp::acceptor& acceptor, const error_code& ec) {
+template <class Acceptor>
+std::string acceptErrorText(Acceptor& acceptor, const error_code& ec) {
   error_code ignored;
   auto local = acceptor.local_endpoint(ignored);
   std::string where = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
@@ -182,33 +187,109 @@ void tuneAcceptedSocket(int fd) {
 
 namespace {
 
-asio::awaitable<Failure> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool, ConnectionStarter start) {
-  using namespace std::chrono_literals;
+// What the accept loops of one endpoint share: the listening socket, which
+// every connection thread's event loop waits on, and the back-off after a
+// transient accept error. Descriptors run out for the whole process at once,
+// so every thread sees the error together; the first to see it logs the line
+// and sets the retry time, and the others wait for the same moment quietly.
+struct Listening {
+  explicit Listening(int fd) : fd(fd) {}
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  ~Listening() { ::close(fd); }
+
+  const int fd;
+  // Whether a back-off is running: the first accept after it starts the
+  // next one again at its shortest delay.
+  std::atomic<bool> backingOff{false};
+  std::mutex lock;
   std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(acceptor.get_executor());
+  std::chrono::steady_clock::time_point retryAt{};
+};
+
+// The time to wait before the next accept after a transient error, and the
+// line to log when this thread is the first to meet it.
+std::chrono::steady_clock::time_point backOff(Listening& shared, std::string& line, const std::string& error) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard hold(shared.lock);
+  if (now < shared.retryAt) return shared.retryAt;
+  shared.delay = shared.delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(shared.delay * 2, 1000ms);
+  shared.retryAt = now + shared.delay;
+  shared.backingOff.store(true, std::memory_order_relaxed);
+  line = "http: Accept error: " + error + "; retrying in " + durationText(shared.delay);
+  return shared.retryAt;
+}
+
+void accepted(Listening& shared) {
+  using namespace std::chrono_literals;
+  if (!shared.backingOff.load(std::memory_order_relaxed)) return;
+  std::lock_guard hold(shared.lock);
+  shared.delay = 0ms;
+  shared.backingOff.store(false, std::memory_order_relaxed);
+}
+
+// At most this many connections are accepted in one go before the thread's
+// other ready work runs again.
+constexpr int kAcceptsPerTurn = 16;
+
+// Runs on one connection thread: accepts on that thread's event loop and
+// starts each connection at once, on the thread it will live on. The
+// listening socket's readiness is edge-triggered in every thread's event
+// loop, so a thread takes what is pending until none is left before it waits
+// again; every few connections it lets the thread's other ready work run.
+asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<Listening> shared,
+                                    asio::ip::tcp protocol, ConnectionStarter start) {
+  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+  Acceptor acceptor(context);
+  error_code ec;
+  acceptor.assign(protocol, shared->fd, ec);
+  if (ec) co_return Failure{ec, acceptErrorText(acceptor, ec)};
+  // The descriptor is the endpoint's, not this acceptor's: it leaves this
+  // event loop without being closed.
+  struct Release {
+    Acceptor& a;
+    ~Release() {
+      error_code ignored;
+      a.release(ignored);
+    }
+  } release{acceptor};
+  asio::steady_timer timer(context);
   for (;;) {
-    error_code ec;
-    // The socket belongs to its connection's context from the start, but is
-    // registered from this thread: the state the event loop keeps for it
-    // lasts as long as the process and so lies among the accept thread's
-    // allocations, not among the connections' memory, which it would keep
-    // from going back to the system.
-    ConnectionSocket socket =
-        co_await acceptor.async_accept(pool.next(), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      delay = 0ms;
-      tuneAcceptedSocket(socket.native_handle());
-      auto ex = socket.get_executor();
-      asio::post(ex, asio::bind_allocator(HandOverAllocator<void>{}, [start, socket = std::move(socket)]() mutable {
-                   start(std::move(socket));
-                 }));
+    int taken = 0;
+    for (;;) {
+      int fd = ::accept(shared->fd, nullptr, nullptr);
+      if (fd < 0) break;
+      accepted(*shared);
+      tuneAcceptedSocket(fd);
+      ConnectionSocket socket(context);
+      {
+        SocketStateScope apart;
+        socket.assign(protocol, fd, ec);
+      }
+      if (ec) {
+        ::close(fd);
+        co_return Failure{ec, acceptErrorText(acceptor, ec)};
+      }
+      start(std::move(socket));
+      if (++taken == kAcceptsPerTurn) {
+        taken = 0;
+        co_await asio::post(context, asio::use_awaitable);
+      }
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Failure{ec, acceptErrorText(acceptor, ec)};
       continue;
     }
-    if (ec == asio::error::connection_aborted) continue;
+    // A connection reset before it was taken: the next one may be there.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    ec = sysError(err);
     if (transientAcceptError(ec)) {
-      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-      logLine("http: Accept error: " + acceptErrorText(acceptor, ec) + "; retrying in " + durationText(delay));
-      timer.expires_after(delay);
+      std::string line;
+      timer.expires_at(backOff(*shared, line, acceptErrorText(acceptor, ec)));
+      if (!line.empty()) logLine(line);
       error_code ignored;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
@@ -217,20 +298,40 @@ asio::awaitable<Failure> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& p
   }
 }
 
-asio::awaitable<Failure> serveOnAcceptThread(std::string_view addr, IoPool& pool, ConnectionStarter start) {
-  asio::ip::tcp::acceptor acceptor(pool.acceptContext());
-  if (Result<> opened = openListener(addr, acceptor); !opened) co_return std::move(opened.error());
-  // Named before it is awaited: GCC 12 destroys a by-value argument built
-  // inside a co_await expression twice.
-  auto serving = acceptLoop(acceptor, pool, std::move(start));
-  co_return co_await std::move(serving);
-}
-
 }  // namespace
 
 asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start) {
-  auto serving = serveOnAcceptThread(addr, pool, std::move(start));
-  co_return co_await asio::co_spawn(pool.acceptContext(), std::move(serving), asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Listening> shared;
+  asio::ip::tcp protocol = asio::ip::tcp::v6();
+  {
+    asio::ip::tcp::acceptor opening(ex);
+    if (Result<> opened = openListener(addr, opening); !opened) co_return std::move(opened.error());
+    protocol = opening.local_endpoint().protocol();
+    error_code ignored;
+    shared = std::make_shared<Listening>(opening.release(ignored));
+  }
+  // The first loop to end ends serving, with its failure.
+  struct Ending {
+    explicit Ending(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<Failure> failure;
+  };
+  auto ending = std::make_shared<Ending>(ex);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    auto loop = acceptLoop(pool.context(i), shared, protocol, start);
+    asio::co_spawn(pool.context(i), std::move(loop), [ending](std::exception_ptr e, Failure f) {
+      if (e) f = Failure{make_error_code(boost::system::errc::io_error), "accept loop failed"};
+      asio::post(ending->timer.get_executor(), [ending, f = std::move(f)]() mutable {
+        if (ending->failure) return;
+        ending->failure = std::move(f);
+        ending->timer.cancel();
+      });
+    });
+  }
+  error_code ignored;
+  while (!ending->failure) co_await ending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return std::move(*ending->failure);
 }
 
 }  // namespace onesite::http

@@ -26,11 +26,13 @@ int listenBacklog();
 // Called on the thread of the context the socket belongs to.
 using ConnectionStarter = std::function<void(ConnectionSocket)>;
 
-// Serves an endpoint: opens its listening socket and runs its accept loop on
-// the pool's accept context. Each accepted socket is created on the next
-// connection context in turn and handed to `start` there. Returns the
-// failure that ended serving (failing to listen, or a non-transient accept
-// error).
+// Serves an endpoint: opens its listening socket and runs an accept loop on
+// every context of the pool, all waiting on that one socket. A connection is
+// accepted by whichever thread gets to it first (an idle one at once, a busy
+// one once its current turn is done) and handed to `start` there, on the
+// thread it lives on, with no hand-over between threads. Returns the failure
+// that ended serving (failing to listen, or a non-transient accept error on
+// any thread).
 boost::asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start);
 
 // Sets TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes).

@@ -6,22 +6,21 @@
 //
 // The wait must not miss bytes that came before it: the reactor's
 // registration is edge-triggered, and an edge reported while nothing waited
-// on the socket (during the hand-over from the accept thread, or while the
+// on the socket (between the accept and the first wait, or while the
 // connection wrote or yielded) is not reported again. waitForInput
 // (connection_socket.hpp) queues the wait without a system call when the
 // connection's last read left the socket empty and no event came since;
 // otherwise it checks the socket first. An event the loop took while the
 // connection wrote or yielded, or a last read that filled its buffer, get
 // the check; a keep-alive request whose read took everything there was gets
-// none. A connection just handed over from the accept thread waits with
-// parkNew, which re-arms the registration (EPOLL_CTL_MOD) so that the
+// none. A connection just accepted waits with parkNew, which re-arms the registration (EPOLL_CTL_MOD) so that the
 // kernel reports input already there as a new edge. On io_uring (ONESITE_IO_URING) each
 // wait is a one-shot poll request, which completes at once when input is
 // already there.
 //
 // The wait's operation is allocated at exactly its size. With the default
 // allocator the event loop hands it a recycled block of its thread, which is
-// often one that an accept or a hand-over used before, several times larger:
+// often one that an accept used before, several times larger:
 // that block would then be what a waiting connection mostly holds.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,11 +73,11 @@ void park(std::unique_ptr<Connection> c) {
   waitForInput(socket, ParkedWait<Connection, turn>{std::move(c)});
 }
 
-// The first wait of a connection just handed over from the accept thread.
+// The first wait of a connection just accepted.
 // Its first bytes have usually come already; this wait leaves them to the
 // event loop's next look at every socket rather than completing at once, so
 // that a burst of new connections is taken up in the loop's order. Run as
-// each was handed over, their turns left a mid-head connection holding
+// each was accepted, their turns left a mid-head connection holding
 // about 250 bytes more while it waited (bench/abuse.py).
 template <class Connection, Turn<Connection> turn>
 void parkNew(std::unique_ptr<Connection> c) {

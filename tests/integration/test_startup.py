@@ -135,10 +135,17 @@ class Startup(unittest.TestCase):
             server.stop()
 
     def test_accept_backs_off_when_descriptors_run_out_and_recovers(self):
-        # One connection thread: each event loop holds descriptors of its own,
+        # Few connection threads: each event loop holds descriptors of its own,
         # so on a machine with many cores they alone would pass the limit.
-        one_cpu = str(min(os.sched_getaffinity(0)))
-        server = h.Server(wrapper=["taskset", "-c", one_cpu, "prlimit", "--nofile=32"]).wait_listening()
+        # Every thread accepts and meets the error at once; with several, the
+        # back-off must still be one doubling series of lines, not one per thread.
+        cpus = sorted(os.sched_getaffinity(0))
+        for threads in sorted({1, min(3, len(cpus))}):
+            with self.subTest(threads=threads):
+                self._back_off_and_recover(",".join(str(c) for c in cpus[:threads]))
+
+    def _back_off_and_recover(self, cpu_list):
+        server = h.Server(wrapper=["taskset", "-c", cpu_list, "prlimit", "--nofile=32"]).wait_listening()
         try:
             # The probe connection of wait_listening is gone first: a descriptor
             # freed in the middle of the back-off would start it again at 5ms.
