@@ -19,12 +19,22 @@
 // wait is a one-shot poll request, which completes at once when input is
 // already there.
 //
+// The turn starts on a thread of execution of its own (launchTurn), made
+// here rather than by co_spawn: co_spawn's entry frame holds two work
+// guards, enters through a dispatch and, when the turn completed without
+// waiting, leaves through a post, so that its completion handler never runs
+// inside the call that spawned it. A parked connection's handler is nothing,
+// and that post was an operation through the scheduler's queue and its
+// mutex for every request that came with its bytes.
+//
 // The wait's operation is allocated at exactly its size. With the default
 // allocator the event loop hands it a recycled block of its thread, which is
 // often one that an accept or a hand-over used before, several times larger:
 // that block would then be what a waiting connection mostly holds.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -52,6 +62,34 @@ struct ExactAllocator {
 template <class Connection>
 using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
 
+namespace detail {
+
+// The bottom frame of a turn's thread of execution. A turn that fails by an
+// exception has dropped its connection, which closes with the object; the
+// exception ends here, as a detached task's would.
+template <class Connection, Turn<Connection> turn>
+boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> turnEntry(
+    std::unique_ptr<Connection> c) {
+  try {
+    co_await turn(std::move(c));
+  } catch (...) {
+  }
+}
+
+// Runs the turn on the calling thread, which is the connection's event loop
+// thread, at once, up to its first wait. A turn that waits moves its frames
+// into the operation it waits on; one that completes is gone when this returns.
+template <class Connection, Turn<Connection> turn>
+void launchTurn(std::unique_ptr<Connection> c) {
+  using Thread = boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>;
+  boost::asio::any_io_executor ex = c->socket().get_executor();
+  Thread(turnEntry<Connection, turn>(std::move(c)), ex, boost::asio::cancellation_slot(),
+         boost::asio::cancellation_state())
+      .launch();
+}
+
+}  // namespace detail
+
 // Connection::socket() is the socket the connection waits on. The turn is
 // a template argument so that the wait carries nothing but the object.
 template <class Connection, Turn<Connection> turn>
@@ -61,8 +99,7 @@ struct ParkedWait {
 
   void operator()(const boost::system::error_code& ec) {
     if (ec) return;
-    auto ex = c->socket().get_executor();
-    boost::asio::co_spawn(ex, turn(std::move(c)), boost::asio::detached);
+    detail::launchTurn<Connection, turn>(std::move(c));
   }
 
   std::unique_ptr<Connection> c;
