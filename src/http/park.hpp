@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "http/connection_socket.hpp"
 
@@ -59,8 +60,16 @@ struct ExactAllocator {
   }
 };
 
+// A turn is a task over the connection object; one that returns a TurnThread
+// is itself the bottom frame of its thread of execution (it must let no
+// exception out), any other runs on top of an entry frame that catches what
+// it throws.
+using TurnThread =
+    boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor>;
 template <class Connection>
 using Turn = boost::asio::awaitable<void> (*)(std::unique_ptr<Connection>);
+template <class Connection>
+using ThreadTurn = TurnThread (*)(std::unique_ptr<Connection>);
 
 namespace detail {
 
@@ -68,8 +77,7 @@ namespace detail {
 // exception has dropped its connection, which closes with the object; the
 // exception ends here, as a detached task's would.
 template <class Connection, Turn<Connection> turn>
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> turnEntry(
-    std::unique_ptr<Connection> c) {
+TurnThread turnEntry(std::unique_ptr<Connection> c) {
   try {
     co_await turn(std::move(c));
   } catch (...) {
@@ -79,20 +87,22 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost:
 // Runs the turn on the calling thread, which is the connection's event loop
 // thread, at once, up to its first wait. A turn that waits moves its frames
 // into the operation it waits on; one that completes is gone when this returns.
-template <class Connection, Turn<Connection> turn>
+template <class Connection, auto turn>
 void launchTurn(std::unique_ptr<Connection> c) {
   using Thread = boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>;
   boost::asio::any_io_executor ex = c->socket().get_executor();
-  Thread(turnEntry<Connection, turn>(std::move(c)), ex, boost::asio::cancellation_slot(),
-         boost::asio::cancellation_state())
-      .launch();
+  TurnThread bottom = [&] {
+    if constexpr (std::is_same_v<decltype(turn), ThreadTurn<Connection>>) return turn(std::move(c));
+    else return turnEntry<Connection, turn>(std::move(c));
+  }();
+  Thread(std::move(bottom), ex, boost::asio::cancellation_slot(), boost::asio::cancellation_state()).launch();
 }
 
 }  // namespace detail
 
 // Connection::socket() is the socket the connection waits on. The turn is
 // a template argument so that the wait carries nothing but the object.
-template <class Connection, Turn<Connection> turn>
+template <class Connection, auto turn>
 struct ParkedWait {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -105,7 +115,7 @@ struct ParkedWait {
   std::unique_ptr<Connection> c;
 };
 
-template <class Connection, Turn<Connection> turn>
+template <class Connection, auto turn>
 void park(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
   waitForInput(socket, ParkedWait<Connection, turn>{std::move(c)});
@@ -117,7 +127,7 @@ void park(std::unique_ptr<Connection> c) {
 // that a burst of new connections is taken up in the loop's order. Run as
 // each was handed over, their turns left a mid-head connection holding
 // about 250 bytes more while it waited (bench/abuse.py).
-template <class Connection, Turn<Connection> turn>
+template <class Connection, auto turn>
 void parkNew(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
   socket.async_wait(boost::asio::socket_base::wait_read, ParkedWait<Connection, turn>{std::move(c)});

@@ -29,6 +29,9 @@ bool equalsAsciiLowered(std::string_view host, std::string_view name) {
 MainHandler::MainHandler(http::Handler& next, std::vector<std::string> allowedHosts)
     : next_(next), allowedHosts_(std::move(allowedHosts)) {}
 
+// Not a coroutine: the gate decides before anything is awaited, and hands
+// back the answer's awaitable as it is, so a request passes it without a
+// coroutine frame of its own.
 http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request& r) {
   // The host is cut before it is lower-cased: a colon is never part of a
   // multi-byte character and no character lower-cases to one, so the order
@@ -40,19 +43,15 @@ http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request&
     allowed = std::any_of(allowedHosts_.begin(), allowedHosts_.end(),
                           [&](const std::string& name) { return equalsAsciiLowered(host, name); });
   } else {
-    // Rare; a per-thread buffer keeps it free of allocations once warm. It is
-    // not used across a suspension point.
+    // Rare; a per-thread buffer keeps it free of allocations once warm.
     thread_local std::string lowered;
     lowered.clear();
     appendLowerCase(host, lowered);
     allowed = std::find(allowedHosts_.begin(), allowedHosts_.end(), lowered) != allowedHosts_.end();
   }
 
-  if (allowed) {
-    co_await next_.serve(w, r);
-    co_return;
-  }
-  co_await http::writePlainError(w, 404, "404 Not Found - Host Unrecognized");
+  if (allowed) return next_.serve(w, r);
+  return http::writePlainError(w, 404, "404 Not Found - Host Unrecognized");
 }
 
 }  // namespace onesite::site
