@@ -39,12 +39,16 @@ class ChallengeRouter final : public http::Handler {
  public:
   ChallengeRouter(CertManager& manager, http::Handler& fallback) : manager_(manager), fallback_(fallback) {}
 
+  // Not a coroutine: a request for the site is handed on as the site's own
+  // awaitable, without a frame of the router's.
   http::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     // Byte for byte: a path that differs only by case is the site's.
-    if (!r.path.starts_with(kChallengePathPrefix)) {
-      co_await fallback_.serve(w, r);
-      co_return;
-    }
+    if (!r.path.starts_with(kChallengePathPrefix)) return fallback_.serve(w, r);
+    return serveChallenge(w, r);
+  }
+
+ private:
+  http::awaitable<void> serveChallenge(http::ResponseWriter& w, http::Request& r) {
     Deadline deadline = std::chrono::steady_clock::now() + kRequestBound;
     // The host as received: capitals or another port make it a different
     // name.
@@ -64,7 +68,6 @@ class ChallengeRouter final : public http::Handler {
     co_await w.write(*answer);
   }
 
- private:
   // The store's answer, or the end of the bound: the deadline, or the
   // request's cancellation, whichever comes first. The lookup runs in a task
   // of its own so that waiting for it can stop early; it ends by the

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -44,6 +45,16 @@ constexpr std::size_t kHeldLimit = 4096;
 
 enum class Framing : std::uint8_t { undecided, length, chunked, closeDelimited, none };
 
+// A transport that reads and writes without a coroutine of its own as long as
+// it need not wait or yield (TcpTransport): a keep-alive request then costs
+// no frame for its read or its write. Others go through their coroutines.
+template <class T>
+concept ImmediateIo = requires(T& t, char* into, std::size_t size, std::size_t& n, error_code& ec, iovec*& iov,
+                               int& count) {
+  { t.readNow(into, size, n, ec) } -> std::same_as<bool>;
+  { t.writeNow(iov, count, false, ec) } -> std::same_as<bool>;
+};
+
 template <H1Transport T>
 class H1Conn final : public ResponseWriter, public BodyReader {
  public:
@@ -61,7 +72,17 @@ class H1Conn final : public ResponseWriter, public BodyReader {
     status_ = responseStatus(status);
   }
   asio::awaitable<error_code> write(std::string_view bytes) override;
-  asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return sendFileFrom(fd, offset, length, {});
+  }
+  std::size_t fileBytesLimit() const override { return kSmallFileLimit; }
+  asio::awaitable<error_code> sendFileBytes(int fd, std::uint64_t offset, std::uint64_t length,
+                                            std::string_view bytes) override {
+    return sendFileFrom(fd, offset, length, bytes.size() == length ? bytes : std::string_view{});
+  }
+  // A small file leaves from `bytes` when they are given (as long as the
+  // range) instead of being read.
+  asio::awaitable<error_code> sendFileFrom(int fd, std::uint64_t offset, std::uint64_t length, std::string_view bytes);
   asio::awaitable<error_code> sendFileBuffered(int fd, std::uint64_t offset, std::uint64_t length);
 
   // BodyReader
@@ -679,7 +700,8 @@ asio::awaitable<error_code> H1Conn<T>::sendFileBuffered(int fd, std::uint64_t of
 }
 
 template <H1Transport T>
-asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+asio::awaitable<error_code> H1Conn<T>::sendFileFrom(int fd, std::uint64_t offset, std::uint64_t length,
+                                                   std::string_view bytes) {
   if (!status_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) co_return kBodyNotAllowed;
   if (writeFailed_) co_return asio::error::broken_pipe;
@@ -725,10 +747,18 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     // output, they join it.
     std::size_t start = buf.size();
     const auto want = static_cast<std::size_t>(length);
-    char* into = start == 0 ? ex_->fileBytes.room(want) : growBy(buf, want);
-    ssize_t n = ::pread(fd, into, want, static_cast<off_t>(offset));
-    std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    std::string_view data(into, got);
+    std::string_view data = bytes;
+    std::size_t got = want;
+    if (start == 0 && !bytes.empty()) {
+      // Sent from where the handler holds them.
+    } else if (!bytes.empty()) {
+      std::memcpy(growBy(buf, want), bytes.data(), want);
+    } else {
+      char* into = start == 0 ? ex_->fileBytes.room(want) : growBy(buf, want);
+      ssize_t n = ::pread(fd, into, want, static_cast<off_t>(offset));
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      data = std::string_view(into, got);
+    }
     if (start != 0) {
       buf.resize(start + got);
       data = buf;
@@ -740,7 +770,14 @@ asio::awaitable<error_code> H1Conn<T>::sendFile(int fd, std::uint64_t offset, st
     } else {
       iovec iov[4];
       char sizeLine[24];
-      if (const int n = frame(data, iov, sizeLine)) ec = framed(co_await t_.writeAll(iov, n, false));
+      if (int n = frame(data, iov, sizeLine)) {
+        iovec* at = iov;
+        error_code sent;
+        bool done = false;
+        if constexpr (ImmediateIo<T>) done = t_.writeNow(at, n, false, sent);
+        if (!done) sent = co_await t_.writeAll(at, n, false);
+        ec = framed(sent);
+      }
     }
     buf.clear();
     if (ec) co_return ec;
@@ -858,7 +895,10 @@ asio::awaitable<H1Turn> H1Conn<T>::serveTurn(T& t, Handler& h, const PeerAddress
     while (step == Step::ready && c.ex_->unread() < need) {
       c.ensureRoom();
       error_code ec;
-      const std::size_t n = co_await c.t_.readAvailable(c.ex_->readPtr(), c.ex_->room(), ec);
+      std::size_t n = 0;
+      bool read = false;
+      if constexpr (ImmediateIo<T>) read = c.t_.readNow(c.ex_->readPtr(), c.ex_->room(), n, ec);
+      if (!read) n = co_await c.t_.readAvailable(c.ex_->readPtr(), c.ex_->room(), ec);
       if (ec == asio::error::would_block) step = Step::waiting;
       else if (ec || n == 0) step = Step::closed;
       else c.ex_->len += n;

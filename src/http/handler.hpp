@@ -126,6 +126,18 @@ class ResponseWriter {
   // Sends length bytes of the open file fd from offset. Ends early, with an
   // error, when the file yields fewer bytes than asked for.
   virtual awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // The longest file range this writer would rather take as bytes in memory
+  // than read from the file itself; 0: it always reads the file.
+  virtual std::size_t fileBytesLimit() const { return 0; }
+  // sendFile for a range whose bytes the handler has at hand (`bytes`, as
+  // long as the range, read from fd after the request began to arrive); they
+  // stay valid until the call completes. A writer that reads the file anyway
+  // sends it as sendFile does.
+  virtual awaitable<error_code> sendFileBytes(int fd, std::uint64_t offset, std::uint64_t length,
+                                              std::string_view bytes) {
+    (void)bytes;
+    return sendFile(fd, offset, length);
+  }
   // Sends the rest of the body as `source` makes it. Here it is made in
   // parts of kBodyPart bytes (whole pieces), each written before the next is
   // made, with the thread's other work let in between; a writer that can

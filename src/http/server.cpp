@@ -34,13 +34,15 @@ struct PlainConnection {
   [[no_unique_address]] OpenConnection counted;
 };
 
-asio::awaitable<void> plainTurn(std::unique_ptr<PlainConnection> c) {
+// The bottom frame of its own thread of execution (park.hpp), so it lets no
+// exception out.
+TurnThread plainTurn(std::unique_ptr<PlainConnection> c) {
   c->transport.budget().renew();
   const PeerAddress remote(c->peer);
   H1Turn turn = H1Turn::closed;
   try {
     turn = co_await serveHttp1Turn(c->transport, c->handler, remote, nullptr, c->pause);
-  } catch (const std::exception&) {
+  } catch (...) {
     c->transport.close();
   }
   if (turn == H1Turn::waiting) park<PlainConnection, &plainTurn>(std::move(c));

@@ -53,11 +53,19 @@ asio::awaitable<std::size_t> TcpTransport::readSome(char* into, std::size_t size
   }
 }
 
+bool TcpTransport::readNow(char* into, std::size_t size, std::size_t& n, error_code& ec) {
+  if (budget_.spent()) return false;
+  const ssize_t got = receive(into, size);
+  ec = got >= 0 ? error_code{} : errnoCode(errno);
+  n = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return true;
+}
+
 asio::awaitable<std::size_t> TcpTransport::readAvailable(char* into, std::size_t size, error_code& ec) {
   if (budget_.spent()) co_await budget_.yield();
-  ssize_t n = receive(into, size);
-  ec = n >= 0 ? error_code{} : errnoCode(errno);
-  co_return n > 0 ? static_cast<std::size_t>(n) : 0;
+  std::size_t n = 0;
+  readNow(into, size, n, ec);
+  co_return n;
 }
 
 // Input that came before the wait is reported too (park.hpp).
@@ -75,8 +83,9 @@ asio::awaitable<error_code> TcpTransport::waitWritable() {
   co_return ec;
 }
 
-asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool more) {
-  if (budget_.spent()) co_await budget_.yield();
+// sendmsg until every byte went (true), or the socket is full (false).
+bool TcpTransport::sendAll(iovec*& iov, int& count, bool more, error_code& ec) {
+  ec = {};
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -84,9 +93,9 @@ asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool m
     ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-      if (error_code wait = co_await waitWritable()) co_return wait;
-      continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      ec = errnoCode(errno);
+      return true;
     }
     auto left = static_cast<std::size_t>(n);
     budget_.spend(left);
@@ -100,7 +109,19 @@ asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool m
       iov->iov_len -= left;
     }
   }
-  co_return error_code{};
+  return true;
+}
+
+bool TcpTransport::writeNow(iovec*& iov, int& count, bool more, error_code& ec) {
+  return !budget_.spent() && sendAll(iov, count, more, ec);
+}
+
+asio::awaitable<error_code> TcpTransport::writeAll(iovec* iov, int count, bool more) {
+  if (budget_.spent()) co_await budget_.yield();
+  error_code ec;
+  while (!sendAll(iov, count, more, ec))
+    if (error_code wait = co_await waitWritable()) co_return wait;
+  co_return ec;
 }
 
 asio::awaitable<error_code> TcpTransport::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {

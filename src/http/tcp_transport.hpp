@@ -25,12 +25,21 @@ class TcpTransport {
   boost::asio::awaitable<std::size_t> readSome(char* into, std::size_t size, boost::system::error_code& ec);
   // The same without waiting: would_block when nothing has arrived.
   boost::asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, boost::system::error_code& ec);
+  // readAvailable without a coroutine: false, with nothing read, when the
+  // turn's budget is spent and the read must go through readAvailable, which
+  // lets the thread's other connections run first.
+  bool readNow(char* into, std::size_t size, std::size_t& n, boost::system::error_code& ec);
   // Nothing is ever held between the socket and the reader.
   bool hasBufferedInput() const { return false; }
   // Waits until the socket has something to read (or is closed), without a buffer.
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   // Writes every byte of the vector. `more` hints that further bytes follow at once.
   boost::asio::awaitable<boost::system::error_code> writeAll(iovec* iov, int count, bool more = false);
+  // writeAll without a coroutine, as far as the socket takes the bytes at
+  // once: true when every byte went (or the write failed: `ec`), false when
+  // the rest, which `iov` and `count` are moved on to, needs writeAll (the
+  // socket is full, or the turn's budget is spent).
+  bool writeNow(iovec*& iov, int& count, bool more, boost::system::error_code& ec);
   // Sends length bytes of fd from offset with sendfile(2); fails with
   // eof when the file ends early.
   boost::asio::awaitable<boost::system::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
@@ -45,6 +54,7 @@ class TcpTransport {
 
  private:
   boost::asio::awaitable<boost::system::error_code> waitWritable();
+  bool sendAll(iovec*& iov, int& count, bool more, boost::system::error_code& ec);
   // One recv(2): bytes, 0 at the end, or -1 with errno.
   ssize_t receive(char* into, std::size_t size);
 

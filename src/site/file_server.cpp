@@ -334,6 +334,29 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
   plan.file = std::move(file);
 }
 
+// The whole of a small file as the requests that share it may send it (see
+// OpenFile::bytes): read on the first request that asks, and given to every
+// request that had begun to arrive before that read; empty when the writer
+// takes no bytes this long, when the request came too late for them, or when
+// the file did not yield `length` bytes (the writer then reads it itself and
+// answers for the short file).
+std::string_view smallFileBytes(const OpenFile& file, std::uint64_t length, std::size_t limit,
+                                std::uint64_t arrivedBy) {
+  if (length > limit) return {};
+  if (file.bytesReadAt != 0) return arrivedBy < file.bytesReadAt ? std::string_view(file.bytes) : std::string_view{};
+  file.bytesReadAt = http::nextMoment();
+  const auto want = static_cast<std::size_t>(length);
+  file.bytes.resize(want);
+  const ssize_t n = ::pread(file.fd.get(), file.bytes.data(), want, 0);
+  if (n != static_cast<ssize_t>(want)) {
+    // Kept as not read, so that no request is answered from a short read.
+    file.bytes.clear();
+    file.bytesReadAt = 0;
+    return {};
+  }
+  return file.bytes;
+}
+
 // Everything up to the first byte written: path work, opening, redirects,
 // and the headers of the answer.
 void decide(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan,
@@ -393,7 +416,7 @@ void decide(std::string_view root, http::ResponseWriter& w, const http::Request&
     }
     if (isDir) return planListing(w, r, std::move(fd), st, s.path, plan);
   }
-  auto file = std::make_shared<OpenFile>(OpenFile{std::move(fd), st, typeByExtension(extensionOf(baseName))});
+  auto file = std::make_shared<OpenFile>(OpenFile{std::move(fd), st, typeByExtension(extensionOf(baseName)), {}, 0});
   // Only regular files: anything else may answer differently when opened again.
   if (S_ISREG(st.st_mode)) shareOpenFile(std::string_view(s.path).substr(0, named), s.path, {file, viaIndex}, ex);
   planFile(w, r, std::move(file), plan);
@@ -425,7 +448,11 @@ http::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
     case Plan::Kind::file:
       // A short file (it shrank since fstat) ends the body early; the HTTP
       // layer owns what happens to the connection then.
-      if (!r.isHead() && plan.length > 0) co_await w.sendFile(plan.file->fd.get(), 0, plan.length);
+      if (!r.isHead() && plan.length > 0) {
+        const std::string_view bytes = smallFileBytes(*plan.file, plan.length, w.fileBytesLimit(), r.arrivedBy);
+        if (!bytes.empty()) co_await w.sendFileBytes(plan.file->fd.get(), 0, plan.length, bytes);
+        else co_await w.sendFile(plan.file->fd.get(), 0, plan.length);
+      }
       break;
     case Plan::Kind::partial:
       if (!r.isHead()) co_await sendPartialBody(w, plan.file->fd.get(), plan.selection);

@@ -29,8 +29,9 @@ bool equalsAsciiLowered(std::string_view host, std::string_view name) {
 MainHandler::MainHandler(http::Handler& next, std::vector<std::string> allowedHosts)
     : next_(next), allowedHosts_(std::move(allowedHosts)) {}
 
-// Not a coroutine itself: it hands back the file server's coroutine, or the
-// error reply's, so a request costs no frame of the gate's.
+// Not a coroutine: the gate decides before anything is awaited, and hands
+// back the answer's awaitable as it is, so a request passes it without a
+// coroutine frame of its own.
 http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request& r) {
   // The host is cut before it is lower-cased: a colon is never part of a
   // multi-byte character and no character lower-cases to one, so the order
@@ -42,8 +43,7 @@ http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request&
     allowed = std::any_of(allowedHosts_.begin(), allowedHosts_.end(),
                           [&](const std::string& name) { return equalsAsciiLowered(host, name); });
   } else {
-    // Rare; a per-thread buffer keeps it free of allocations once warm. It is
-    // not used across a suspension point.
+    // Rare; a per-thread buffer keeps it free of allocations once warm.
     thread_local std::string lowered;
     lowered.clear();
     appendLowerCase(host, lowered);

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -35,6 +36,15 @@ struct OpenFile {
   // The media type its name gives, found once for every request that takes
   // the file; "" when only its first bytes can tell.
   std::string_view typeByName;
+  // A small file's bytes, read once for the requests that take the file
+  // while it is shared, and the moment (http::threadMoment) just before that
+  // read began (0: not read). Only a request that had begun to arrive before
+  // it (arrivedBy below it) may be answered from them: for it they are as
+  // fresh as a read of its own; any later one may follow a change that the
+  // stat cannot see (a rewrite of the same size within one tick of the
+  // clock that stamps file times), and reads the file itself.
+  mutable std::string bytes;
+  mutable std::uint64_t bytesReadAt = 0;
 };
 using OpenFileRef = std::shared_ptr<const OpenFile>;
 

@@ -448,17 +448,20 @@ class Hammer:
             t.join(10)
 
 
-def check_changes_seen(test, disk_path, send, receive, rounds=300):
+def check_changes_seen(test, disk_path, send, receive, rounds=300, same_size=False):
     """Changes the file at disk_path round after round and asks for it at
     once after each change, on one connection: send() sends a request and
     returns what receive() needs to read its answer, (status, body), in the
     order sent. Rounds take turns: the file replaced right after an answer
     was read, rewritten in place right after one, and replaced while a
     request sent before the change is still unanswered (its answer may be
-    either version). The request sent after the change always gets it."""
+    either version). The request sent after the change always gets it.
+    same_size: every version is as long as the last, so that only the
+    file's times (which may not move within one tick of their clock) and
+    its bytes tell them apart."""
     old = None
     for i in range(rounds):
-        new = b"round %d%s\n" % (i, b"." * (i % 5))
+        new = b"round %06d\n" % i if same_size else b"round %d%s\n" % (i, b"." * (i % 5))
         kind = i % 3
         crossing = kind == 2 and old is not None
         in_flight = send() if crossing else None

@@ -227,7 +227,9 @@ class Site(LogCase):
             return r.status, r.body
 
         with h.Hammer(connect, ask):
-            h.check_changes_seen(self, disk, lambda: conn.sendall(request), receive)
+            for same_size in (False, True):
+                with self.subTest(same_size=same_size):
+                    h.check_changes_seen(self, disk, lambda: conn.sendall(request), receive, same_size=same_size)
 
     def test_deep_pipelining_is_answered_in_order_while_others_are_served(self):
         # Many requests in each TLS record: the engine holds some of them

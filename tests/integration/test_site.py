@@ -210,7 +210,10 @@ class ChangedFiles(unittest.TestCase):
             return r.status, r.body
 
         with h.Hammer(h.connect, ask):
-            h.check_changes_seen(self, os.path.join(self.dir, "f.txt"), lambda: conn.sendall(request), receive)
+            for same_size in (False, True):
+                with self.subTest(same_size=same_size):
+                    h.check_changes_seen(self, os.path.join(self.dir, "f.txt"), lambda: conn.sendall(request),
+                                         receive, same_size=same_size)
 
     def test_pipelined_and_concurrent_requests_for_the_same_and_other_files(self):
         files = {"a.txt": b"A" * 3000, "b.txt": b"bee\n", "sub/index.html": b"<p>sub</p>\n"}

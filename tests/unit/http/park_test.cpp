@@ -11,9 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "http/tcp_transport.hpp"
@@ -255,6 +259,67 @@ TEST_F(ParkTest, TransportWaitsEndOnInputOrCancel) {
   EXPECT_TRUE(done);
   EXPECT_FALSE(result);
   EXPECT_EQ(read(), "x");
+}
+
+// Turns of both kinds: a task, which may throw, and the bottom frame of its
+// own thread of execution. Either runs once the connection's input comes,
+// one that waits goes on once its wait completes, and one that fails by an
+// exception drops (and so closes) its connection while the event loop goes on.
+int turnsDone = 0;
+
+asio::awaitable<void> throwingTurn(std::unique_ptr<Waiting> c) {
+  auto dropped = std::move(c);
+  ++turnsDone;
+  throw std::runtime_error("the turn fails");
+  co_return;
+}
+
+asio::awaitable<void> throwingOddTurn(std::unique_ptr<Waiting> c) {
+  auto dropped = std::move(c);
+  ++turnsDone;
+  throw 7;  // not a std::exception
+  co_return;
+}
+
+TurnThread waitingThreadTurn(std::unique_ptr<Waiting> c) {
+  asio::steady_timer t(c->socket().get_executor(), 5ms);
+  co_await t.async_wait(asio::use_awaitable);
+  ++turnsDone;
+  co_return;  // the connection goes with the frame
+}
+
+TEST_F(ParkTest, TurnsOfEitherKindRunAndAFailedOneClosesItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Waiting>)> park;
+  };
+  const Case cases[] = {
+      {"a task that throws", [](auto c) { http::park<Waiting, &throwingTurn>(std::move(c)); }},
+      {"a task that throws what is no std::exception", [](auto c) { http::park<Waiting, &throwingOddTurn>(std::move(c)); }},
+      {"a thread's bottom frame that waits", [](auto c) { http::park<Waiting, &waitingThreadTurn>(std::move(c)); }},
+      {"the first wait of a new connection", [](auto c) { http::parkNew<Waiting, &throwingTurn>(std::move(c)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    turnsDone = 0;
+    c.park(std::move(conn));
+    send("GET");
+    ctx.restart();
+    const auto until = std::chrono::steady_clock::now() + 2000ms;
+    while (turnsDone == 0 && std::chrono::steady_clock::now() < until) ctx.run_one_for(10ms);
+    EXPECT_EQ(turnsDone, 1);
+    ctx.restart();
+    ctx.run_for(20ms);
+    // The connection is closed, with the client's bytes unread: the client
+    // reads a reset (or its end), not a silence.
+    timeval limit{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    const ssize_t n = ::recv(client, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  }
 }
 
 }  // namespace

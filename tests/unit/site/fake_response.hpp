@@ -44,6 +44,20 @@ class FakeResponse final : public http::ResponseWriter {
     co_return http::error_code{};
   }
 
+  // A writer that takes small files as bytes (as HTTP/1.x does) when
+  // bytesLimit is set; their bytes are what the client gets.
+  std::size_t fileBytesLimit() const override { return bytesLimit; }
+  http::awaitable<http::error_code> sendFileBytes(int, std::uint64_t, std::uint64_t length,
+                                                  std::string_view bytes) override {
+    writeHeader(200);
+    ++sendFileBytesCalls;
+    if (bytes.size() != length) co_return boost::asio::error::invalid_argument;
+    body.append(bytes);
+    co_return http::error_code{};
+  }
+
+  std::size_t bytesLimit = 0;
+  int sendFileBytesCalls = 0;
   int status = 0;           // 0 until the status is written
   http::HeaderMap sent;     // the fields as they were when the status was written
   std::string body;

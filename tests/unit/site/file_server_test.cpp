@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "site/open_files.hpp"
 #include "unit/site/fake_response.hpp"
@@ -413,6 +415,68 @@ TEST_F(FileServerTest, ASharedFileIsLookedAtAgainOnlyByRequestsThatCameAfterIt) 
   FakeResponse w;
   testing::serve(server, w, late.r);
   EXPECT_EQ(w.body, "four");
+}
+
+// A small file's bytes, read once, go to the requests of the turn that had
+// begun to arrive before that read; a request that came later reads the
+// file, even when the file changed in place without a stat telling (the
+// same size, within one tick of the clock that stamps file times), and one
+// whose writer reads files itself never has the bytes read for it.
+TEST_F(FileServerTest, ASmallFilesBytesGoOnlyToRequestsThatCameBeforeTheyWereRead) {
+  const fs::path root = base_ / "bytes";
+  writeFile(root / "f.txt", "one");
+  FileServer server(root.string());
+  auto rewriteInPlace = [&](std::string_view content) {
+    std::FILE* f = std::fopen((root / "f.txt").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  };
+  struct Step {
+    const char* what;
+    std::string body;
+    bool fromBytes;
+  };
+  std::vector<Step> steps;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> http::awaitable<void> {
+        auto ask = [&](const char* what, std::uint64_t arrivedBy, std::size_t limit) -> http::awaitable<void> {
+          TestRequest req("GET", "/f.txt");
+          req.r.arrivedBy = arrivedBy;
+          FakeResponse w;
+          w.bytesLimit = limit;
+          co_await server.serve(w, req.r);
+          steps.push_back({what, std::to_string(w.status) + " " + w.body, w.sendFileBytesCalls == 1});
+        };
+        const std::uint64_t beforeRead = http::currentMoment();
+        co_await ask("a writer that reads files itself", beforeRead, 0);
+        co_await ask("the first to take bytes reads them", beforeRead, 16);
+        co_await ask("came after the read, the file unchanged: reads the file", http::currentMoment(), 16);
+        rewriteInPlace("uno");
+        co_await ask("came before the read: sent the bytes", beforeRead, 16);
+        co_await ask("came after the read: reads the file", http::currentMoment(), 16);
+        co_await ask("a file longer than the writer takes", beforeRead, 2);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  // Whether the late request's stat sees the rewrite (and opens the file
+  // again, whose bytes it then reads) depends on the clock; what it gets does not.
+  struct Expected {
+    const char* body;
+    std::optional<bool> fromBytes;
+  };
+  const Expected expected[] = {
+      {"200 one", false}, {"200 one", true},          {"200 one", false},
+      {"200 one", true},  {"200 uno", std::nullopt}, {"200 uno", false}};
+  ASSERT_EQ(steps.size(), std::size(expected));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].body, expected[i].body) << steps[i].what;
+    if (expected[i].fromBytes) EXPECT_EQ(steps[i].fromBytes, *expected[i].fromBytes) << steps[i].what;
+  }
 }
 
 // Root reads everything, so the check runs in a child that gives up its
