@@ -176,6 +176,17 @@ asio::awaitable<error_code> Stream::sendFile(int fd, std::uint64_t offset, std::
   co_return error_code{};
 }
 
+asio::awaitable<error_code> Stream::sendFileBytes(int fd, std::uint64_t offset, std::uint64_t length,
+                                                 std::string_view bytes) {
+  if (bytes.size() != length || respBuf.size() + length > kStreamResponseBuffer)
+    co_return co_await sendFile(fd, offset, length);
+  if (error_code ec = admitBody(length)) co_return ec;
+  if (respBuf.empty()) respBuf.reserve(kStreamResponseBuffer);
+  respBuf.append(bytes);
+  written += length;
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> Stream::writeFrom(BodySource& from) {
   if (error_code ec = admitBody(0)) co_return ec;
   // A body whose type is still to be sniffed, or whose length the handler

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "http/h2_limits.hpp"
 #include "http/h2_request_fields.hpp"
 #include "http/handler.hpp"
 
@@ -52,6 +54,11 @@ class Stream final : public ResponseWriter, public BodyReader, public ReceivedRe
   void writeHeader(int code) override;
   boost::asio::awaitable<error_code> write(std::string_view bytes) override;
   boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  // A file that fits the response buffer may come as bytes the handler
+  // holds: they are copied there, as a read of the file would have put them.
+  std::size_t fileBytesLimit() const override { return kStreamResponseBuffer; }
+  boost::asio::awaitable<error_code> sendFileBytes(int fd, std::uint64_t offset, std::uint64_t length,
+                                                   std::string_view bytes) override;
   boost::asio::awaitable<error_code> writeFrom(BodySource& source) override;
   boost::asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
 

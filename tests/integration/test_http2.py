@@ -556,7 +556,10 @@ class ChangedFiles(unittest.TestCase):
             return status, body
 
         with h.Hammer(H2Client, ask):
-            h.check_changes_seen(self, disk, lambda: c.request([], path="/changing.txt"), receive)
+            for same_size in (False, True):
+                with self.subTest(same_size=same_size):
+                    h.check_changes_seen(self, disk, lambda: c.request([], path="/changing.txt"), receive,
+                                         same_size=same_size)
 
 
 class StreamLimit(unittest.TestCase):

@@ -220,6 +220,21 @@ Act shortFile(std::optional<std::string> length) {
   };
 }
 
+// A file whose bytes the handler holds (as the file server does for a small
+// file shared within a turn), after the writes in `before`; `bytes` empty:
+// none at hand, the writer reads the file.
+Act fileWithBytes(std::string content, std::string before = {}, bool withBytes = true,
+                  std::optional<std::string> length = {}) {
+  return [=](ResponseWriter& w) -> asio::awaitable<error_code> {
+    if (length) w.header().set("Content-Length", *length);
+    if (!before.empty()) {
+      if (error_code ec = co_await w.write(before)) co_return ec;
+    }
+    UniqueFd fd = fileWith(content);
+    co_return co_await w.sendFileBytes(fd.get(), 0, content.size(), withBytes ? content : std::string_view{});
+  };
+}
+
 struct ContractCase {
   const char* name;
   std::string_view method;
@@ -258,6 +273,15 @@ TEST_P(ResponseWriterContract, Table) {
        false, false},
       {"HEAD keeps a declared length", "HEAD", writes({}, 0, "42"), 200, "42", "", false, false},
       {"HEAD without bytes has no length", "HEAD", writes({}, 301), 301, {}, "", false, false},
+      {"a file's bytes at hand are its body", "GET", fileWithBytes("abcd"), 200, "4", "abcd", false, false},
+      {"a file's bytes at hand follow a write", "GET", fileWithBytes("cd", "ab"), 200, "4", "abcd", false, false},
+      {"a file without its bytes at hand is read", "GET", fileWithBytes("abcd", "", false), 200, "4", "abcd", false,
+       false},
+      {"a file's bytes past the declared length are refused", "GET", fileWithBytes("abcd", "", true, "3"), 200, "3",
+       "", true, true},
+      {"a file's bytes too many for one buffer", "GET", fileWithBytes(std::string(20'000, 'z'), "", true, "20000"), 200,
+       "20000",
+       std::string(20'000, 'z'), false, false},
   };
   const Wire wire = GetParam();
   for (const ContractCase& c : cases) {
