@@ -71,6 +71,12 @@ struct ConditionFields {
   std::string_view value[count];
 
   explicit ConditionFields(const http::HeaderMap& request) {
+    // Most requests carry none of them, and the map can tell without a pass.
+    using M = http::HeaderMap;
+    constexpr std::uint64_t kAny = M::nameBit("If-Match") | M::nameBit("If-Unmodified-Since") |
+                                   M::nameBit("If-None-Match") | M::nameBit("If-Modified-Since") |
+                                   M::nameBit("Range") | M::nameBit("If-Range");
+    if (!request.mayHaveAny(kAny)) return;
     unsigned found = 0;
     for (std::size_t i = 0; i < request.size(); ++i) {
       const std::string_view name = request.nameAt(i);
