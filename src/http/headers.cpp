@@ -82,12 +82,6 @@ void HeaderMap::addNamed(std::string_view name, std::string_view value) {
        name);
 }
 
-void HeaderMap::addKept(std::string_view name, std::string_view value) {
-  push(Field{name.data(), value.data(), 0, static_cast<std::uint32_t>(name.size()), 0,
-             static_cast<std::uint32_t>(value.size())},
-       name);
-}
-
 void HeaderMap::addLine(std::string_view name) {
   names_ |= nameBit(name);
   order_.push_back(static_cast<std::uint32_t>(name.data() - source_.data()));

@@ -62,7 +62,11 @@ class HeaderMap {
   // Appends a field whose name (addNamed) or name and value (addKept) stay
   // unchanged and in place until clear(): they are referenced, not copied.
   void addNamed(std::string_view name, std::string_view value);
-  void addKept(std::string_view name, std::string_view value);
+  void addKept(std::string_view name, std::string_view value) {
+    push(Field{name.data(), value.data(), 0, static_cast<std::uint32_t>(name.size()), 0,
+               static_cast<std::uint32_t>(value.size())},
+         name);
+  }
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);

@@ -69,6 +69,7 @@ namespace {
 struct ConditionFields {
   enum Name : unsigned { ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince, range, ifRange, count };
   std::string_view value[count];
+  bool any = false;  // some field of these names is present
 
   explicit ConditionFields(const http::HeaderMap& request) {
     // Most requests carry none of them, and the map can tell without a pass.
@@ -94,6 +95,7 @@ struct ConditionFields {
       if (n == count || (found & (1u << n))) continue;
       found |= 1u << n;
       value[n] = request.valueAt(i);
+      any = true;
     }
   }
 };
@@ -103,6 +105,9 @@ struct ConditionFields {
 PreconditionResult evaluatePreconditions(const http::HeaderMap& request, std::string_view method,
                                          std::string_view etag, const timespec& mtime) {
   const ConditionFields f(request);
+  // Every rule holds without its field: a request that carries none of them
+  // proceeds to the whole entity.
+  if (!f.any) return {Verdict::proceed, {}};
   using F = ConditionFields;
   Outcome a = ifMatch(f.value[F::ifMatch], etag);
   if (a == Outcome::absent) a = ifUnmodifiedSince(f.value[F::ifUnmodifiedSince], mtime);
