@@ -51,8 +51,14 @@ bool H1HeadCache::Entry::matches(const Key& k) const {
 }
 
 const H1HeadCache::Entry* H1HeadCache::find(const Key& key) const {
-  for (const Entry& e : entries_)
-    if (e.matches(key)) return &e;
+  // Responses come in runs of the same head: the entry that matched last is
+  // tried first, so a run costs one comparison per response.
+  if (entries_[hit_].matches(key)) return &entries_[hit_];
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    if (i == hit_ || !entries_[i].matches(key)) continue;
+    hit_ = i;
+    return &entries_[i];
+  }
   return nullptr;
 }
 

@@ -73,6 +73,7 @@ class H1HeadCache {
   Entry entries_[kEntries];
   Entry noted_;
   std::size_t next_ = 0;  // the entry the next store replaces
+  mutable std::size_t hit_ = 0;  // the entry find() matched last
 };
 
 }  // namespace onesite::http

@@ -429,7 +429,8 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   if (hostFolded) hostValue = out.headers.value("Host");
 
   // Checks that follow a complete head, in their fixed order.
-  out.isPri = method == "PRI" && target == "*" && version == "HTTP/2.0";
+  // The major version digit settles it for every ordinary request.
+  out.isPri = out.versionMajor == 2 && method == "PRI" && target == "*" && version == "HTTP/2.0";
   if (out.versionMajor != 1 && !out.isPri) return HeadError::versionNotSupported;
   if (out.atLeast11() && hostCount == 0 && method != "CONNECT" && !(out.isPri && fieldCount == 0))
     return HeadError::missingHost;

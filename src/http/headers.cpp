@@ -62,6 +62,7 @@ std::optional<std::uint32_t> HeaderMap::storedAt(std::string_view s) const {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  // Both located before either is appended (see storedAt).
   std::optional<std::uint32_t> n = storedAt(name), v = storedAt(value);
   if (!n) {
     n = static_cast<std::uint32_t>(storage_.size());
@@ -71,9 +72,14 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     v = static_cast<std::uint32_t>(storage_.size());
     storage_.append(value);
   }
-  names_ |= nameBit(name);
-  order_.push_back(kOwned | static_cast<std::uint32_t>(fields_.size()));
-  fields_.push_back(Field{*n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())});
+  push(Field{nullptr, nullptr, *n, static_cast<std::uint32_t>(name.size()), *v, static_cast<std::uint32_t>(value.size())},
+       name);
+}
+
+void HeaderMap::addNamed(std::string_view name, std::string_view value) {
+  push(Field{name.data(), nullptr, 0, static_cast<std::uint32_t>(name.size()), stored(value),
+             static_cast<std::uint32_t>(value.size())},
+       name);
 }
 
 void HeaderMap::addLine(std::string_view name) {

@@ -106,10 +106,17 @@ int classifyOpenError(int err, std::string& path) {
 // Fields into a response map: a map that started empty (as it does when the
 // file server answers on its own) takes them by add, since set would first
 // look for each name; set replaces what a handler in front of it left.
+// The names are the program's own text and stay where they are, so the map
+// references them; so it does a value that does too (putKept: a literal, or
+// a media type from the process's tables, which never change once built).
 struct Fields {
   explicit Fields(http::HeaderMap& map) : h(map), bare(map.empty()) {}
   void put(std::string_view name, std::string_view value) {
-    if (bare) h.add(name, value);
+    if (bare) h.addNamed(name, value);
+    else h.set(name, value);
+  }
+  void putKept(std::string_view name, std::string_view value) {
+    if (bare) h.addKept(name, value);
     else h.set(name, value);
   }
   http::HeaderMap& h;
@@ -306,7 +313,7 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
       type = detectContentType(std::span<const unsigned char>(sample.data(), readSample(fd, sample)));
       if (::lseek(fd, 0, SEEK_SET) < 0) return fail(plan, 500, "seeker can't seek");
     }
-    fields.put("Content-Type", type);
+    fields.putKept("Content-Type", type);
   }
 
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -326,7 +333,7 @@ void planFile(http::ResponseWriter& w, const http::Request& r, OpenFileRef file,
       break;
   }
 
-  fields.put("Accept-Ranges", "bytes");
+  fields.putKept("Accept-Ranges", "bytes");
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.length);
   fields.put("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));

@@ -69,8 +69,15 @@ namespace {
 struct ConditionFields {
   enum Name : unsigned { ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince, range, ifRange, count };
   std::string_view value[count];
+  bool any = false;  // some field of these names is present
 
   explicit ConditionFields(const http::HeaderMap& request) {
+    // Most requests carry none of them, and the map can tell without a pass.
+    using M = http::HeaderMap;
+    constexpr std::uint64_t kAny = M::nameBit("If-Match") | M::nameBit("If-Unmodified-Since") |
+                                   M::nameBit("If-None-Match") | M::nameBit("If-Modified-Since") |
+                                   M::nameBit("Range") | M::nameBit("If-Range");
+    if (!request.mayHaveAny(kAny)) return;
     unsigned found = 0;
     for (std::size_t i = 0; i < request.size(); ++i) {
       const std::string_view name = request.nameAt(i);
@@ -88,6 +95,7 @@ struct ConditionFields {
       if (n == count || (found & (1u << n))) continue;
       found |= 1u << n;
       value[n] = request.valueAt(i);
+      any = true;
     }
   }
 };
@@ -97,6 +105,9 @@ struct ConditionFields {
 PreconditionResult evaluatePreconditions(const http::HeaderMap& request, std::string_view method,
                                          std::string_view etag, const timespec& mtime) {
   const ConditionFields f(request);
+  // Every rule holds without its field: a request that carries none of them
+  // proceeds to the whole entity.
+  if (!f.any) return {Verdict::proceed, {}};
   using F = ConditionFields;
   Outcome a = ifMatch(f.value[F::ifMatch], etag);
   if (a == Outcome::absent) a = ifUnmodifiedSince(f.value[F::ifUnmodifiedSince], mtime);

@@ -74,6 +74,49 @@ TEST(HeaderMap, LinesOfASourceTextAndCopiedFields) {
   EXPECT_EQ(h.value("after"), "clear");
 }
 
+// Fields whose name, or name and value, are referenced rather than copied
+// read the same as copied ones, in the order added, while the storage of the
+// copied ones moves as it grows; one of their values handed back to the map
+// is copied like any other.
+TEST(HeaderMap, ReferencedFieldsMixWithCopiedOnesAndSurviveStorageGrowth) {
+  const std::string keptName = "Content-Type", keptValue = "text/html";
+  HeaderMap h;
+  h.addNamed("Last-Modified", std::string("Mon, 04 Jan 2027 10:00:00 GMT"));
+  h.addKept(keptName, keptValue);
+  h.add("X-Copied", "c");
+  h.addNamed("Content-Length", "1024");
+  for (int i = 0; i < 40; ++i) h.add("X-" + std::to_string(i), std::string(200, 'a' + i % 26));
+  h.set("X-From-Kept", h.value("content-type"));
+  h.add("X-From-Named", h.value("LAST-MODIFIED"));
+  const std::pair<std::string_view, std::string_view> expected[] = {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"},
+                                                                    {"Content-Type", "text/html"},
+                                                                    {"X-Copied", "c"},
+                                                                    {"Content-Length", "1024"}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(h.nameAt(i), expected[i].first) << i;
+    EXPECT_EQ(h.valueAt(i), expected[i].second) << i;
+  }
+  EXPECT_EQ(h.nameAt(1).data(), keptName.data());
+  EXPECT_EQ(h.valueAt(1).data(), keptValue.data());
+  EXPECT_EQ(h.value("X-From-Kept"), "text/html");
+  EXPECT_NE(h.value("X-From-Kept").data(), keptValue.data());
+  EXPECT_EQ(h.value("X-From-Named"), "Mon, 04 Jan 2027 10:00:00 GMT");
+  EXPECT_EQ(h.value("X-39"), std::string(200, 'a' + 39 % 26));
+  h.set("Content-Type", "image/png");
+  EXPECT_EQ(h.count("content-type"), 1u);
+  EXPECT_EQ(h.value("Content-Type"), "image/png");
+  h.remove("Last-Modified");
+  EXPECT_FALSE(h.has("last-modified"));
+  EXPECT_EQ(h.nameAt(0), "X-Copied");
+
+  // The names a map may have, as a set of bits: a name never added is told
+  // absent without a look at the fields.
+  EXPECT_TRUE(h.mayHaveAny(HeaderMap::nameBit("content-length")));
+  EXPECT_FALSE(h.mayHaveAny(HeaderMap::nameBit("If-None-Match") | HeaderMap::nameBit("Range")));
+  h.clear();
+  EXPECT_FALSE(h.mayHaveAny(HeaderMap::nameBit("Content-Length")));
+}
+
 }  // namespace
 TEST(HeaderMap, LookupsFindEveryNameInEitherCaseAndOnlyWhatIsThere) {
   // Names of many lengths and first bytes, copied and as source lines.

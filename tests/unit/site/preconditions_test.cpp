@@ -155,6 +155,9 @@ TEST(Preconditions, Order) {
       // Names in any letter case; names that only come close are other fields.
       {"GET", {{"if-none-match", "*"}}, notModified, ""},
       {"GET", {{"RANGE", "bytes=0-1"}, {"if-RANGE", "\"a\""}}, proceed, ""},
+      // A lone conditional field among others is found whatever its case.
+      {"GET", {{"Accept", "*/*"}, {"user-agent", "x"}, {"if-modified-since", at}}, notModified, ""},
+      {"PUT", {{"Content-Length", "0"}, {"IF-UNMODIFIED-SINCE", before}}, failed, ""},
       {"GET", {{"If-Matcx", "\"a\""}, {"If-Rangx", "\"a\""}, {"If-None-Matcx", "*"}, {"Rangy", "bytes=0-1"},
                {"If-Modified-Sincx", at}, {"If-Unmodified-Sincx", before}},
        proceed, ""},
