@@ -207,13 +207,6 @@ BIO_METHOD* helloSourceMethod() {
   return method;
 }
 
-// Empties the thread's error queue before a call whose failure is read from
-// it. Clearing walks every slot of the queue, so it is done only when the
-// queue holds something.
-void clearErrors() {
-  if (ERR_peek_error() != 0) ERR_clear_error();
-}
-
 // A plaintext alert record: the form every alert takes before keys exist.
 std::array<std::uint8_t, 7> alertRecord(std::uint8_t description, std::uint16_t version) {
   return {21, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version), 0, 2, kFatal, description};
@@ -594,9 +587,21 @@ TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_
   // to report.
   if (BIO_ctrl_pending(in_) == 0 && SSL_has_pending(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
     return ReadStatus::needInput;
-  clearErrors();
+  // The thread's error queue is not emptied first: that costs a look-up of
+  // the queue on every read, and a read nearly always succeeds. Errors left
+  // there by earlier calls would make a read that wants more input, or one
+  // that met a close_notify, look failed; so a failure with anything queued
+  // is asked again with the queue empty. A real failure leaves the
+  // connection failed, and the second read fails too, without sending
+  // anything more.
   if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
-  switch (SSL_get_error(ssl_, 0)) {
+  int reason = SSL_get_error(ssl_, 0);
+  if ((reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL) && ERR_peek_error() != 0) {
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
+    reason = SSL_get_error(ssl_, 0);
+  }
+  switch (reason) {
     case SSL_ERROR_WANT_READ: return ReadStatus::needInput;
     case SSL_ERROR_ZERO_RETURN: return ReadStatus::closed;
     default:
@@ -617,7 +622,8 @@ std::size_t TlsSession::nextRecordLimit() const {
 
 bool TlsSession::writeRecord(const void* data, std::size_t size) {
   if (failed_ || hs_ || !ssl_ || !buffers()) return false;
-  clearErrors();
+  // Any failure fails the connection, whatever the error queue says, so it
+  // need not be emptied first.
   std::size_t written = 0;
   if (SSL_write_ex(ssl_, data, size, &written) != 1) {
     failed_ = true;
