@@ -147,7 +147,9 @@ class BioPool {
       BIO_free(bio);
       return;
     }
-    BIO_reset(bio);
+    // Every byte was sent: emptied as BIO_reset would, without its call.
+    OutputSink& sink = sinkOf(bio);
+    sink.start = sink.end = 0;
     out_[outputs_++] = bio;
   }
 
@@ -579,7 +581,13 @@ void TlsSession::establish() {
 
 TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
   got = 0;
-  if (failed_ || hs_ || !ssl_ || !buffers()) return ReadStatus::failed;
+  if (failed_ || hs_ || !ssl_) return ReadStatus::failed;
+  // An idle connection gave its buffers up with nothing decrypted left in
+  // the library and no byte unread (trimBuffers); the library reads one
+  // record at a time, so what it may hold is part of one, which needs more
+  // input. Bytes that come take the buffers again (receive).
+  if (!in_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return ReadStatus::needInput;
+  if (!buffers()) return ReadStatus::failed;
   // With no byte it has not seen, the library could only answer "want
   // read", after a pass through its record layer that takes a record buffer
   // and gives it back. A record it holds only in part needs more bytes too;
@@ -651,7 +659,7 @@ std::span<const std::uint8_t> TlsSession::pendingOutput() const {
 }
 
 void TlsSession::trimBuffers() {
-  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0 || SSL_pending(ssl_) > 0) return;
+  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || !pendingOutput().empty() || SSL_pending(ssl_) > 0) return;
   // The ramp counts every byte sent, not only those of the current buffer.
   sentBefore_ += BIO_number_written(out_) - outCountedBefore_;
   // The library drops its reference to each; the pool keeps them.

@@ -480,6 +480,23 @@ TEST(TlsSessionTest, IdleBuffersAreGivenBackOnlyWhenEmpty) {
   server.session.receive(client.write("again"));
   ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
   EXPECT_EQ(data, "again");
+
+  // Part of a record the library took in survives a trim: reads wait for
+  // the rest, which completes it.
+  Bytes record = client.write("parted");
+  server.session.receive(std::span(record).first(3));
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+  server.session.trimBuffers();
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+  server.session.receive(std::span(record).subspan(3));
+  ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+  EXPECT_EQ(data, "parted");
+
+  // A close_notify taken before a trim is still reported after it.
+  server.session.receive(client.shutdown());
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+  server.session.trimBuffers();
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
 }
 
 // Buffers given back go to the thread's next connection; what they counted
