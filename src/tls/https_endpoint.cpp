@@ -1,7 +1,5 @@
 #include "tls/https_endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
@@ -43,53 +41,59 @@ struct SecureConnection {
   http::OpenConnection counted;
 };
 
-asio::awaitable<void> secureTurn(std::unique_ptr<SecureConnection> c) {
-  TlsTransport& transport = c->transport;
-  transport.budget().renew();
-  const PeerAddress remote(transport.peer());
-  if (!c->established) {
-    std::string reason;
-    switch (co_await transport.handshakeTurn(reason)) {
-      case TlsTransport::HandshakeTurn::waiting:
+// The bottom frame of its own thread of execution (park.hpp), so it lets no
+// exception out: one that comes drops the connection, which closes with the
+// object.
+http::TurnThread secureTurn(std::unique_ptr<SecureConnection> c) {
+  try {
+    TlsTransport& transport = c->transport;
+    transport.budget().renew();
+    const PeerAddress remote(transport.peer());
+    if (!c->established) {
+      std::string reason;
+      switch (co_await transport.handshakeTurn(reason)) {
+        case TlsTransport::HandshakeTurn::waiting:
+          http::park<SecureConnection, &secureTurn>(std::move(c));
+          co_return;
+        case TlsTransport::HandshakeTurn::failed:
+          // Closed without a close_notify: the last thing the client got is
+          // the alert the handshake sent, if any.
+          logLine("http: TLS handshake error from " + std::string(remote.text()) + ": " + reason);
+          co_return;
+        case TlsTransport::HandshakeTurn::established:
+          c->established = true;
+          break;
+      }
+      // "acme-tls/1" (a validation probe) and anything else end here at
+      // once, with a close_notify.
+      const std::string_view alpn = transport.state().alpn;
+      if (alpn != kAlpnH2 && !speaksHttp1(alpn)) {
+        co_await transport.finish();
+        co_return;
+      }
+    }
+    if (transport.state().alpn == kAlpnH2) {
+      if (co_await http::serveHttp2Turn(transport, c->handler, remote.text(), &transport.state(), c->h2) ==
+          http::H2Turn::waiting) {
         http::park<SecureConnection, &secureTurn>(std::move(c));
         co_return;
-      case TlsTransport::HandshakeTurn::failed:
-        // Closed without a close_notify: the last thing the client got is
-        // the alert the handshake sent, if any.
-        logLine("http: TLS handshake error from " + std::string(remote.text()) + ": " + reason);
-        co_return;
-      case TlsTransport::HandshakeTurn::established:
-        c->established = true;
-        break;
-    }
-    // "acme-tls/1" (a validation probe) and anything else end here at once,
-    // with a close_notify.
-    const std::string_view alpn = transport.state().alpn;
-    if (alpn != kAlpnH2 && !speaksHttp1(alpn)) {
+      }
       co_await transport.finish();
       co_return;
     }
-  }
-  if (transport.state().alpn == kAlpnH2) {
-    if (co_await http::serveHttp2Turn(transport, c->handler, remote.text(), &transport.state(), c->h2) ==
-        http::H2Turn::waiting) {
+    http::H1Turn turn = http::H1Turn::closed;
+    try {
+      turn = co_await http::serveHttp1Turn(transport, c->handler, remote, &transport.state(), c->pause);
+    } catch (const std::exception&) {
+      transport.close();
+    }
+    if (turn == http::H1Turn::waiting) {
       http::park<SecureConnection, &secureTurn>(std::move(c));
       co_return;
     }
     co_await transport.finish();
-    co_return;
+  } catch (...) {
   }
-  http::H1Turn turn = http::H1Turn::closed;
-  try {
-    turn = co_await http::serveHttp1Turn(transport, c->handler, remote, &transport.state(), c->pause);
-  } catch (const std::exception&) {
-    transport.close();
-  }
-  if (turn == http::H1Turn::waiting) {
-    http::park<SecureConnection, &secureTurn>(std::move(c));
-    co_return;
-  }
-  co_await transport.finish();
 }
 
 // A connection that has not sent a byte yet holds only its socket and
@@ -110,10 +114,12 @@ struct SilentConnection {
   http::OpenConnection counted;
 };
 
-asio::awaitable<void> firstTurn(std::unique_ptr<SilentConnection> s) {
+// Not a coroutine: the connection's first turn runs in secureTurn's frame,
+// over the object that takes this one's place.
+http::TurnThread firstTurn(std::unique_ptr<SilentConnection> s) {
   auto c = std::make_unique<SecureConnection>(std::move(s->socket_), s->handler, s->tls, s->peer);
   s.reset();
-  co_await secureTurn(std::move(c));
+  return secureTurn(std::move(c));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ class BioPool {
       BIO_free(bio);
       return;
     }
-    BIO_reset(bio);
+    // Every byte was sent: emptied as BIO_reset would, without its call.
+    OutputSink& sink = sinkOf(bio);
+    sink.start = sink.end = 0;
     out_[outputs_++] = bio;
   }
 
@@ -205,13 +207,6 @@ BIO_METHOD* helloSourceMethod() {
     return m;
   }();
   return method;
-}
-
-// Empties the thread's error queue before a call whose failure is read from
-// it. Clearing walks every slot of the queue, so it is done only when the
-// queue holds something.
-void clearErrors() {
-  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // A plaintext alert record: the form every alert takes before keys exist.
@@ -586,7 +581,13 @@ void TlsSession::establish() {
 
 TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_t& got) {
   got = 0;
-  if (failed_ || hs_ || !ssl_ || !buffers()) return ReadStatus::failed;
+  if (failed_ || hs_ || !ssl_) return ReadStatus::failed;
+  // An idle connection gave its buffers up with nothing decrypted left in
+  // the library and no byte unread (trimBuffers); the library reads one
+  // record at a time, so what it may hold is part of one, which needs more
+  // input. Bytes that come take the buffers again (receive).
+  if (!in_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return ReadStatus::needInput;
+  if (!buffers()) return ReadStatus::failed;
   // With no byte it has not seen, the library could only answer "want
   // read", after a pass through its record layer that takes a record buffer
   // and gives it back. A record it holds only in part needs more bytes too;
@@ -594,9 +595,21 @@ TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_
   // to report.
   if (BIO_ctrl_pending(in_) == 0 && SSL_has_pending(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
     return ReadStatus::needInput;
-  clearErrors();
+  // The thread's error queue is not emptied first: that costs a look-up of
+  // the queue on every read, and a read nearly always succeeds. Errors left
+  // there by earlier calls would make a read that wants more input, or one
+  // that met a close_notify, look failed; so a failure with anything queued
+  // is asked again with the queue empty. A real failure leaves the
+  // connection failed, and the second read fails too, without sending
+  // anything more.
   if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
-  switch (SSL_get_error(ssl_, 0)) {
+  int reason = SSL_get_error(ssl_, 0);
+  if ((reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL) && ERR_peek_error() != 0) {
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, into, size, &got) == 1) return ReadStatus::data;
+    reason = SSL_get_error(ssl_, 0);
+  }
+  switch (reason) {
     case SSL_ERROR_WANT_READ: return ReadStatus::needInput;
     case SSL_ERROR_ZERO_RETURN: return ReadStatus::closed;
     default:
@@ -617,7 +630,8 @@ std::size_t TlsSession::nextRecordLimit() const {
 
 bool TlsSession::writeRecord(const void* data, std::size_t size) {
   if (failed_ || hs_ || !ssl_ || !buffers()) return false;
-  clearErrors();
+  // Any failure fails the connection, whatever the error queue says, so it
+  // need not be emptied first.
   std::size_t written = 0;
   if (SSL_write_ex(ssl_, data, size, &written) != 1) {
     failed_ = true;
@@ -645,7 +659,7 @@ std::span<const std::uint8_t> TlsSession::pendingOutput() const {
 }
 
 void TlsSession::trimBuffers() {
-  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0 || SSL_pending(ssl_) > 0) return;
+  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || !pendingOutput().empty() || SSL_pending(ssl_) > 0) return;
   // The ramp counts every byte sent, not only those of the current buffer.
   sentBefore_ += BIO_number_written(out_) - outCountedBefore_;
   // The library drops its reference to each; the pool keeps them.

@@ -224,6 +224,41 @@ asio::awaitable<std::size_t> TlsTransport::read(char* into, std::size_t size, er
   }
 }
 
+// read(wait = false) without its coroutine. Output the read produced goes
+// out at once as far as the socket takes it; when the socket is full, a read
+// that gave no data is left to readAvailable, which waits for the socket and
+// then finds the engine as it was left (it answers the same again). Data is
+// returned at once: what did not fit goes out with the response before the
+// connection waits for anything.
+bool TlsTransport::readNow(char* into, std::size_t size, std::size_t& n, error_code& ec) {
+  if (closing_ || flushing_ || budget_.spent()) return false;
+  n = 0;
+  ec = {};
+  for (;;) {
+    std::size_t got = 0;
+    const TlsSession::ReadStatus status = session_.read(into, size, got);
+    if (!session_.pendingOutput().empty() && !(tailHeld_ && status == TlsSession::ReadStatus::data)) {
+      error_code ignored;
+      if (!flushNow(ignored) && status != TlsSession::ReadStatus::data) return false;
+    }
+    switch (status) {
+      case TlsSession::ReadStatus::data:
+        n = got;
+        return true;
+      case TlsSession::ReadStatus::closed:
+        return true;
+      case TlsSession::ReadStatus::failed:
+        ec = asio::error::connection_aborted;
+        return true;
+      case TlsSession::ReadStatus::needInput:
+        break;
+    }
+    bool ended = false;
+    ec = receiveNow(ended);
+    if (ec || ended) return true;
+  }
+}
+
 asio::awaitable<error_code> TlsTransport::waitReadable() {
   // Input already on the socket is reported by the wait itself (park.hpp).
   if (session_.hasBufferedInput()) co_return error_code{};
@@ -236,15 +271,12 @@ asio::awaitable<error_code> TlsTransport::waitReadable() {
   co_return ec;
 }
 
-asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool more) {
-  if (writeError_) co_return writeError_;
-  if (closing_) co_return asio::error::broken_pipe;
-  if (budget_.spent()) co_await budget_.yield();
-  Busy busy(writing_);
-  // A record made of several pieces is gathered here first; no await runs
-  // while it holds bytes, so one buffer per thread serves every connection.
-  // A record that lies within one piece (a whole one, or the end of the last)
-  // is encrypted from where it is.
+// A record made of several pieces is gathered first; nothing runs on this
+// thread while it holds bytes, so one buffer per thread serves every
+// connection. A record that lies within one piece (a whole one, or the end of
+// the last) is encrypted from where it is. A return for `full` comes right
+// after a record, never with bytes gathered.
+TlsTransport::Sealed TlsTransport::seal(iovec*& iov, int& count) {
   thread_local std::array<char, RecordRamp::kMaxPayload> staging;
   std::size_t staged = 0;
   std::size_t limit = 0;
@@ -271,15 +303,66 @@ asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool m
         ok = session_.writeRecord(staging.data(), staged);
         staged = 0;
       }
-      if (!ok) co_return asio::error::broken_pipe;
+      if (!ok) return Sealed::failed;
       if (session_.pendingOutput().size() >= kFlushAt) {
-        if (error_code ec = co_await flush()) co_return ec;
+        const int done = left == 0 ? i + 1 : i;
+        if (left > 0) {
+          iov[i].iov_base = const_cast<char*>(p);
+          iov[i].iov_len = left;
+        }
+        iov += done;
+        count -= done;
+        return Sealed::full;
       }
     }
   }
-  if (staged > 0 && !session_.writeRecord(staging.data(), staged)) co_return asio::error::broken_pipe;
+  if (staged > 0 && !session_.writeRecord(staging.data(), staged)) return Sealed::failed;
+  iov += count;
+  count = 0;
+  return Sealed::all;
+}
+
+bool TlsTransport::flushNow(error_code& ec) {
+  ec = writeError_;
+  if (ec) return true;
+  tailHeld_ = false;
+  if (trySendNow()) return true;
+  ec = writeError_;
+  return static_cast<bool>(ec);
+}
+
+asio::awaitable<error_code> TlsTransport::writeAll(iovec* iov, int count, bool more) {
+  if (writeError_) co_return writeError_;
+  if (closing_) co_return asio::error::broken_pipe;
+  if (budget_.spent()) co_await budget_.yield();
+  Busy busy(writing_);
+  for (;;) {
+    const Sealed sealed = seal(iov, count);
+    if (sealed == Sealed::failed) co_return asio::error::broken_pipe;
+    if (sealed == Sealed::all) break;
+    if (error_code ec = co_await flush()) co_return ec;
+  }
   if (more) co_return error_code{};
   co_return co_await flush();
+}
+
+// Nothing waits here, so no other operation of the connection can be under
+// way (writing_, flushing_) and none needs waking.
+bool TlsTransport::writeNow(iovec*& iov, int& count, bool more, error_code& ec) {
+  ec = {};
+  if (writeError_ || closing_ || writing_ || flushing_ || budget_.spent()) return false;
+  for (;;) {
+    const Sealed sealed = seal(iov, count);
+    if (sealed == Sealed::failed) {
+      ec = asio::error::broken_pipe;
+      return true;
+    }
+    if (sealed == Sealed::all) break;
+    if (!flushNow(ec)) return false;
+    if (ec) return true;
+  }
+  if (more) return true;
+  return flushNow(ec);
 }
 
 asio::awaitable<error_code> TlsTransport::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {

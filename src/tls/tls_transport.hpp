@@ -44,12 +44,22 @@ class TlsTransport {
   boost::asio::awaitable<std::size_t> readSome(char* into, std::size_t size, error_code& ec);
   // The same without waiting for the socket: would_block when nothing has arrived.
   boost::asio::awaitable<std::size_t> readAvailable(char* into, std::size_t size, error_code& ec);
+  // readAvailable without a coroutine: false, with nothing read, when the
+  // read must go through readAvailable (the turn's budget is spent, or
+  // output the read produced must wait for the socket).
+  bool readNow(char* into, std::size_t size, std::size_t& n, error_code& ec);
   // Bytes the engine holds, so that a read may not need the socket.
   bool hasBufferedInput() const { return session_.hasBufferedInput(); }
   boost::asio::awaitable<error_code> waitReadable();
   // `more`: further bytes follow at once, so these may wait in the engine
   // and leave with them.
   boost::asio::awaitable<error_code> writeAll(iovec* iov, int count, bool more = false);
+  // writeAll without a coroutine, as far as the socket takes the records at
+  // once: true when every byte went (or the write failed: `ec`), false when
+  // the rest, which `iov` and `count` are moved on to, needs writeAll (the
+  // socket is full, or the turn's budget is spent). Records are cut exactly
+  // as writeAll cuts them.
+  bool writeNow(iovec*& iov, int& count, bool more, error_code& ec);
   boost::asio::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   void shutdownSend();
   void close();
@@ -74,6 +84,15 @@ class TlsTransport {
   error_code receiveNow(bool& ended);
   boost::asio::awaitable<std::size_t> read(char* into, std::size_t size, error_code& ec, bool wait);
   boost::asio::awaitable<error_code> flush();
+  // flush() as far as the socket takes the bytes at once: false when the
+  // socket is full and the rest must wait for it; true when all went or the
+  // connection failed (`ec`).
+  bool flushNow(error_code& ec);
+  // Encrypts the vector into records until the output held reaches
+  // kFlushAt (full, with `iov` and `count` moved on to what is left) or
+  // every byte is taken (all, count 0).
+  enum class Sealed : std::uint8_t { all, full, failed };
+  Sealed seal(iovec*& iov, int& count);
   bool trySendNow();
   bool mayNotify() const { return !writing_ && !flushing_ && !writeError_; }
   std::string ioErrorText(const char* op, const error_code& ec) const;

@@ -1,6 +1,7 @@
 #include "tls/tls_session.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -389,6 +390,61 @@ TEST(TlsSessionTest, RecordInTwoParts) {
   }
 }
 
+// Errors that something else left in the thread's error queue do not decide
+// a read: a record cut short still waits for input, a close_notify still
+// closes, a whole record is still read and a write still goes out, whether
+// the stale error is the library's or the system's.
+TEST(TlsSessionTest, StaleErrorsInTheQueueDoNotDecideAReadOrAWrite) {
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  const int libraries[] = {ERR_LIB_SSL, ERR_LIB_SYS};
+  for (int library : libraries) {
+    SCOPED_TRACE(library == ERR_LIB_SSL ? "a library error" : "a system error");
+    auto stale = [library] {
+      ERR_raise(library, library == ERR_LIB_SYS ? 32 : SSL_R_BAD_LENGTH);
+    };
+    SessionDriver server;
+    MemoryClient client;
+    ASSERT_TRUE(server.connect(client));
+    client.read(server.output());
+    std::string data;
+
+    Bytes record = client.write(request);
+    server.session.receive(std::span(record).first(record.size() - 1));
+    stale();
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+    server.session.receive(std::span(record).subspan(record.size() - 1));
+    stale();
+    ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+    EXPECT_EQ(data, request);
+
+    stale();
+    ASSERT_TRUE(server.session.writeRecord("pong", 4));
+    EXPECT_EQ(client.read(server.output()), "pong");
+
+    server.session.receive(client.shutdown());
+    stale();
+    EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+    ERR_clear_error();
+  }
+}
+
+// A read that really fails still fails with stale errors queued, and the
+// refusing alert goes out once.
+TEST(TlsSessionTest, StaleErrorsDoNotHideAFailedRead) {
+  SessionDriver server;
+  Tls12Client client(Tls12Client::defaultHello(true));
+  ASSERT_TRUE(server.connect(client));
+  server.session.receive(client.seal(Tls12Client::handshakeType, client.renegotiationHello()));
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  std::string data;
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::failed);
+  ERR_clear_error();
+  client.receive(server.output());
+  ASSERT_FALSE(client.failed());
+  ASSERT_EQ(client.received().size(), 1u);
+  EXPECT_EQ(client.received()[0].data, (Bytes{2, 10}));
+}
+
 // An idle connection gives its buffers back only when nothing waits in them
 // either way, keeps counting the bytes it sent, and makes new buffers for
 // the next bytes in or out.
@@ -424,6 +480,23 @@ TEST(TlsSessionTest, IdleBuffersAreGivenBackOnlyWhenEmpty) {
   server.session.receive(client.write("again"));
   ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
   EXPECT_EQ(data, "again");
+
+  // Part of a record the library took in survives a trim: reads wait for
+  // the rest, which completes it.
+  Bytes record = client.write("parted");
+  server.session.receive(std::span(record).first(3));
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+  server.session.trimBuffers();
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::needInput);
+  server.session.receive(std::span(record).subspan(3));
+  ASSERT_EQ(readOnce(server.session, data), ReadStatus::data);
+  EXPECT_EQ(data, "parted");
+
+  // A close_notify taken before a trim is still reported after it.
+  server.session.receive(client.shutdown());
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
+  server.session.trimBuffers();
+  EXPECT_EQ(readOnce(server.session, data), ReadStatus::closed);
 }
 
 // Buffers given back go to the thread's next connection; what they counted
