@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -202,6 +203,10 @@ struct Listening {
   // Whether a back-off is running: the first accept after it starts the
   // next one again at its shortest delay.
   std::atomic<bool> backingOff{false};
+  // How many back-off steps have begun. An accept that succeeds counts as a
+  // recovery only if no step began while it ran: one that took the last
+  // descriptor just before another thread met the error proves nothing.
+  std::atomic<std::uint64_t> steps{0};
   std::mutex lock;
   std::chrono::milliseconds delay{0};
   std::chrono::steady_clock::time_point retryAt{};
@@ -216,15 +221,18 @@ std::chrono::steady_clock::time_point backOff(Listening& shared, std::string& li
   if (now < shared.retryAt) return shared.retryAt;
   shared.delay = shared.delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(shared.delay * 2, 1000ms);
   shared.retryAt = now + shared.delay;
+  shared.steps.fetch_add(1, std::memory_order_relaxed);
   shared.backingOff.store(true, std::memory_order_relaxed);
   line = "http: Accept error: " + error + "; retrying in " + durationText(shared.delay);
   return shared.retryAt;
 }
 
-void accepted(Listening& shared) {
+// `stepsBefore`: the back-off steps begun when this accept started.
+void accepted(Listening& shared, std::uint64_t stepsBefore) {
   using namespace std::chrono_literals;
   if (!shared.backingOff.load(std::memory_order_relaxed)) return;
   std::lock_guard hold(shared.lock);
+  if (shared.steps.load(std::memory_order_relaxed) != stepsBefore) return;
   shared.delay = 0ms;
   shared.backingOff.store(false, std::memory_order_relaxed);
 }
@@ -258,9 +266,10 @@ asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<L
   for (;;) {
     int taken = 0;
     for (;;) {
+      std::uint64_t stepsBefore = shared->steps.load(std::memory_order_relaxed);
       int fd = ::accept(shared->fd, nullptr, nullptr);
       if (fd < 0) break;
-      accepted(*shared);
+      accepted(*shared, stepsBefore);
       tuneAcceptedSocket(fd);
       ConnectionSocket socket(context);
       {
