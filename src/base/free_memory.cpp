@@ -9,20 +9,16 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/address_sanitizer.hpp"
 #include "base/block_cache.hpp"
 
 // Under AddressSanitizer the heap is the sanitizer's: glibc's allocator
 // never runs, and its trim would be its first use, which is not safe from
 // several threads at once.
-#if defined(__SANITIZE_ADDRESS__)
-#define ONESITE_GLIBC_HEAP 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ONESITE_GLIBC_HEAP 0
-#endif
-#endif
-#if !defined(ONESITE_GLIBC_HEAP) && defined(__GLIBC__)
+#if !ONESITE_ADDRESS_SANITIZER && defined(__GLIBC__)
 #define ONESITE_GLIBC_HEAP 1
+#else
+#define ONESITE_GLIBC_HEAP 0
 #endif
 
 namespace onesite {

@@ -4,14 +4,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/address_sanitizer.hpp"
 #include "base/net_text.hpp"
 
 namespace onesite::http {
@@ -29,14 +30,9 @@ std::size_t usableCores() {
 }
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ONESITE_ADDRESS_SANITIZER
 #define ONESITE_SOCKET_STATE_REGION 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ONESITE_SOCKET_STATE_REGION 0
-#endif
-#endif
-#ifndef ONESITE_SOCKET_STATE_REGION
+#else
 #define ONESITE_SOCKET_STATE_REGION 1
 #endif
 
