@@ -43,6 +43,7 @@ struct ByteQueue {
   ~ByteQueue() { std::free(data); }
   std::size_t size() const { return end - start; }
   bool append(const void* bytes, std::size_t n) {
+    if (n == 0) return true;
     if (start == end) start = end = 0;
     if (capacity - end < n) {
       if (start > 0) {
@@ -64,6 +65,7 @@ struct ByteQueue {
   }
   std::size_t take(void* into, std::size_t n) {
     n = std::min(n, end - start);
+    if (n == 0) return 0;
     std::memcpy(into, data + start, n);
     drop(n);
     return n;
