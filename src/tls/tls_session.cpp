@@ -28,18 +28,22 @@ constexpr std::uint16_t kMaxRecord13 = 16384 + 256;
 // warning alerts and empty records count too, so they cannot pile up.
 constexpr std::size_t kMaxHeldBytes = 512 * 1024;
 
-// What the library writes for the socket: a plain byte buffer, written at
-// its end and sent from its front. A memory BIO would zero every byte it
-// takes before copying it in, and could drop sent bytes only by copying them
-// out again.
-struct OutputSink {
+// The bytes between the library and the socket, one of these each way: a
+// plain byte buffer, written at its end and read or sent from its front. A
+// memory BIO would zero every byte it takes before copying it in, could drop
+// sent bytes only by copying them out again, and answers every question
+// about itself through a control call; this object's owner looks at the
+// buffer itself.
+struct ByteQueue {
   std::uint8_t* data = nullptr;
-  std::size_t start = 0;  // first unsent byte
+  std::size_t start = 0;  // first unread (unsent) byte
   std::size_t end = 0;
   std::size_t capacity = 0;
 
-  ~OutputSink() { std::free(data); }
-  bool append(const char* bytes, std::size_t n) {
+  ~ByteQueue() { std::free(data); }
+  std::size_t size() const { return end - start; }
+  bool append(const void* bytes, std::size_t n) {
+    if (n == 0) return true;
     if (start == end) start = end = 0;
     if (capacity - end < n) {
       if (start > 0) {
@@ -59,54 +63,76 @@ struct OutputSink {
     end += n;
     return true;
   }
+  std::size_t take(void* into, std::size_t n) {
+    n = std::min(n, end - start);
+    if (n == 0) return 0;
+    std::memcpy(into, data + start, n);
+    drop(n);
+    return n;
+  }
+  void drop(std::size_t n) {
+    start += std::min(n, end - start);
+    if (start == end) start = end = 0;
+  }
 };
 
-OutputSink& sinkOf(BIO* b) { return *static_cast<OutputSink*>(BIO_get_data(b)); }
+ByteQueue& queueOf(BIO* b) { return *static_cast<ByteQueue*>(BIO_get_data(b)); }
 
-int sinkWrite(BIO* b, const char* bytes, std::size_t n, std::size_t* written) {
+int queueWrite(BIO* b, const char* bytes, std::size_t n, std::size_t* written) {
   BIO_clear_retry_flags(b);
   *written = 0;
-  if (!sinkOf(b).append(bytes, n)) return 0;
+  if (!queueOf(b).append(bytes, n)) return 0;
   *written = n;
   return 1;
 }
 
-long sinkCtrl(BIO* b, int cmd, long, void*) {
-  OutputSink& sink = sinkOf(b);
+// An empty queue means "more to come", never end of input: the end of the
+// connection is the session's to report.
+int queueRead(BIO* b, char* into, std::size_t size, std::size_t* got) {
+  BIO_clear_retry_flags(b);
+  *got = queueOf(b).take(into, size);
+  if (*got > 0) return 1;
+  BIO_set_retry_read(b);
+  return 0;
+}
+
+long queueCtrl(BIO* b, int cmd, long, void*) {
+  ByteQueue& queue = queueOf(b);
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_RESET:
-      sink.start = sink.end = 0;
+      queue.start = queue.end = 0;
       return 1;
     case BIO_CTRL_PENDING:
     case BIO_CTRL_WPENDING:
-      return static_cast<long>(sink.end - sink.start);
+      return static_cast<long>(queue.size());
     default:
       return 0;
   }
 }
 
-int sinkCreate(BIO* b) {
-  BIO_set_data(b, new (std::nothrow) OutputSink);
+int queueCreate(BIO* b) {
+  BIO_set_data(b, new (std::nothrow) ByteQueue);
   BIO_set_init(b, BIO_get_data(b) != nullptr);
   return BIO_get_data(b) != nullptr;
 }
 
-int sinkDestroy(BIO* b) {
-  delete static_cast<OutputSink*>(BIO_get_data(b));
+int queueDestroy(BIO* b) {
+  delete static_cast<ByteQueue*>(BIO_get_data(b));
   BIO_set_data(b, nullptr);
   return 1;
 }
 
-BIO_METHOD* sinkMethod() {
+BIO_METHOD* queueMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS output");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS bytes");
     if (m) {
-      BIO_meth_set_write_ex(m, sinkWrite);
-      BIO_meth_set_ctrl(m, sinkCtrl);
-      BIO_meth_set_create(m, sinkCreate);
-      BIO_meth_set_destroy(m, sinkDestroy);
+      BIO_meth_set_write_ex(m, queueWrite);
+      BIO_meth_set_read_ex(m, queueRead);
+      BIO_meth_set_ctrl(m, queueCtrl);
+      BIO_meth_set_create(m, queueCreate);
+      BIO_meth_set_destroy(m, queueDestroy);
     }
     return m;
   }();
@@ -115,49 +141,35 @@ BIO_METHOD* sinkMethod() {
 
 // The buffers idle connections of this thread gave up, for the next
 // connection with bytes to move: a new pair costs several allocations and
-// growing to a record's size, and freeing one first wipes all of it. A few
-// small ones are kept; a buffer that grew large is freed.
+// growing to a record's size. A few small ones are kept; a buffer that grew
+// large is freed.
 class BioPool {
  public:
-  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKept = 32;
   static constexpr std::size_t kKeptBytes = 8192;
 
   ~BioPool() {
-    for (std::size_t i = 0; i < inputs_; ++i) BIO_free(in_[i]);
-    for (std::size_t i = 0; i < outputs_; ++i) BIO_free(out_[i]);
+    for (std::size_t i = 0; i < count_; ++i) BIO_free(kept_[i]);
   }
-  BIO* takeInput() { return inputs_ > 0 ? in_[--inputs_] : BIO_new(BIO_s_mem()); }
-  BIO* takeOutput() {
-    if (outputs_ > 0) return out_[--outputs_];
-    BIO_METHOD* m = sinkMethod();
+  BIO* take() {
+    if (count_ > 0) return kept_[--count_];
+    BIO_METHOD* m = queueMethod();
     return m ? BIO_new(m) : nullptr;
   }
-  // `bio` holds no unread bytes.
-  void giveInput(BIO* bio) {
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
-    if (inputs_ == kKept || !mem || mem->max > kKeptBytes || BIO_reset(bio) != 1) {
+  // `bio` holds no byte: every one was read, or sent.
+  void give(BIO* bio) {
+    if (count_ == kKept || queueOf(bio).capacity > kKeptBytes) {
       BIO_free(bio);
       return;
     }
-    in_[inputs_++] = bio;
-  }
-  void giveOutput(BIO* bio) {
-    if (outputs_ == kKept || sinkOf(bio).capacity > kKeptBytes) {
-      BIO_free(bio);
-      return;
-    }
-    // Every byte was sent: emptied as BIO_reset would, without its call.
-    OutputSink& sink = sinkOf(bio);
-    sink.start = sink.end = 0;
-    out_[outputs_++] = bio;
+    ByteQueue& queue = queueOf(bio);
+    queue.start = queue.end = 0;
+    kept_[count_++] = bio;
   }
 
  private:
-  std::array<BIO*, kKept> in_{};
-  std::array<BIO*, kKept> out_{};
-  std::size_t inputs_ = 0;
-  std::size_t outputs_ = 0;
+  std::array<BIO*, kKept> kept_{};
+  std::size_t count_ = 0;
 };
 
 BioPool& bioPool() {
@@ -246,17 +258,14 @@ bool TlsSession::engine() {
 // connection gives them up (trimBuffers) and gets new ones for its next bytes.
 bool TlsSession::buffers() {
   if (in_) return true;
-  in_ = bioPool().takeInput();
-  out_ = bioPool().takeOutput();
+  in_ = bioPool().take();
+  out_ = bioPool().take();
   if (!in_ || !out_) {
     BIO_free(in_);
     BIO_free(out_);
     in_ = out_ = nullptr;
     return false;
   }
-  // An empty input buffer means "more to come", never end of input: the
-  // end of the connection is this object's to report.
-  BIO_set_mem_eof_return(in_, -1);
   outCountedBefore_ = BIO_number_written(out_);
   SSL_set_bio(ssl_, in_, out_);
   return true;
@@ -284,7 +293,8 @@ void TlsSession::receive(std::span<const std::uint8_t> bytes) {
     failed_ = true;
     return;
   }
-  BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+  // Bytes lost here would leave a gap in the stream.
+  if (!queueOf(in_).append(bytes.data(), bytes.size())) failed_ = true;
 }
 
 void TlsSession::receiveEnd() {
@@ -593,7 +603,7 @@ TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_
   // and gives it back. A record it holds only in part needs more bytes too;
   // decrypted bytes not yet read, or a close_notify already taken, are its
   // to report.
-  if (BIO_ctrl_pending(in_) == 0 && SSL_has_pending(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+  if (queueOf(in_).size() == 0 && SSL_has_pending(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
     return ReadStatus::needInput;
   // The thread's error queue is not emptied first: that costs a look-up of
   // the queue on every read, and a read nearly always succeeds. Errors left
@@ -621,7 +631,7 @@ TlsSession::ReadStatus TlsSession::read(char* into, std::size_t size, std::size_
 
 bool TlsSession::hasBufferedInput() const {
   if (!ssl_ || hs_) return false;
-  return SSL_pending(ssl_) > 0 || (in_ && BIO_ctrl_pending(in_) > 0);
+  return SSL_pending(ssl_) > 0 || (in_ && queueOf(in_).size() > 0);
 }
 
 std::size_t TlsSession::nextRecordLimit() const {
@@ -654,12 +664,12 @@ bool TlsSession::queueCloseNotify() {
 
 std::span<const std::uint8_t> TlsSession::pendingOutput() const {
   if (!out_) return {};
-  const OutputSink& sink = sinkOf(out_);
-  return {sink.data + sink.start, sink.end - sink.start};
+  const ByteQueue& queue = queueOf(out_);
+  return {queue.data + queue.start, queue.size()};
 }
 
 void TlsSession::trimBuffers() {
-  if (!ssl_ || hs_ || !in_ || BIO_ctrl_pending(in_) > 0 || !pendingOutput().empty() || SSL_pending(ssl_) > 0) return;
+  if (!ssl_ || hs_ || !in_ || queueOf(in_).size() > 0 || !pendingOutput().empty() || SSL_pending(ssl_) > 0) return;
   // The ramp counts every byte sent, not only those of the current buffer.
   sentBefore_ += BIO_number_written(out_) - outCountedBefore_;
   // The library drops its reference to each; the pool keeps them.
@@ -667,16 +677,14 @@ void TlsSession::trimBuffers() {
   BIO_up_ref(out_);
   SSL_set0_rbio(ssl_, nullptr);
   SSL_set0_wbio(ssl_, nullptr);
-  bioPool().giveInput(in_);
-  bioPool().giveOutput(out_);
+  bioPool().give(in_);
+  bioPool().give(out_);
   in_ = out_ = nullptr;
 }
 
 void TlsSession::consumeOutput(std::size_t n) {
   if (!out_) return;
-  OutputSink& sink = sinkOf(out_);
-  sink.start += std::min(n, sink.end - sink.start);
-  if (sink.start == sink.end) sink.start = sink.end = 0;
+  queueOf(out_).drop(n);
 }
 
 }  // namespace onesite::tls
