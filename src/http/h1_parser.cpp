@@ -51,12 +51,6 @@ bool allOf(std::string_view s, std::uint8_t cls) {
   return true;
 }
 
-bool anyOf(std::string_view s, std::uint8_t cls) {
-  for (char c : s)
-    if (is(c, cls)) return true;
-  return false;
-}
-
 // Whether a field value holds a control byte other than HTAB. Eight bytes
 // are tested at a time for one below 0x20 or equal to 0x7f; only a word
 // with one (most often a tab) is looked at byte by byte.
@@ -168,11 +162,24 @@ struct TargetParts {
   std::string_view rawQuery;
   std::string_view authority;  // host[:port], empty when the target has none
   bool decodePath = true;      // false for "*" and rootless (opaque) targets
+  bool escaped = false;        // a "%" before the query, in the path or the authority
 };
 
 // "*", an absolute path, an absolute URI, or (with CONNECT) an authority.
+// One pass over the target refuses control bytes and spaces and notes where
+// its query starts and whether an escape comes before that, so that a
+// plain target is not searched again for either.
 bool parseTarget(std::string_view method, std::string_view target, TargetParts& parts) {
-  if (target.empty() || anyOf(target, kCtl)) return false;
+  if (target.empty()) return false;
+  std::size_t query = std::string_view::npos;
+  bool escaped = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (is(c, kCtl) || c == ' ') return false;
+    if (c == '?' && query == std::string_view::npos) query = i;
+    if (c == '%' && query == std::string_view::npos) escaped = true;
+  }
+  parts.escaped = escaped;
   if (target == "*") {
     parts.path = target;
     parts.decodePath = false;
@@ -194,8 +201,9 @@ bool parseTarget(std::string_view method, std::string_view target, TargetParts& 
       hasScheme = true;
     }
   }
-  std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
+  // No "?" lies in a scheme, so the target's first one is the rest's.
+  if (query != std::string_view::npos) {
+    const std::size_t q = query - (target.size() - rest.size());
     parts.rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
@@ -281,18 +289,22 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   std::string_view rest = head;
   std::string_view line;
 
-  // Request line: method, target and version, split at the first two spaces.
+  // Request line: method, target and version, split at the first two
+  // spaces. The method is a run of token bytes that a space ends, and the
+  // version the line's last eight bytes after a space; the target between
+  // them holds no space (parseTarget), so that space is the second one.
   if (!nextLine(rest, line)) return HeadError::badRequest;
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return HeadError::badRequest;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return HeadError::badRequest;
+  std::size_t sp1 = 0;
+  while (sp1 < line.size() && is(line[sp1], kToken)) ++sp1;
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return HeadError::badRequest;
+  if (line.size() < sp1 + 10) return HeadError::badRequest;
+  const std::size_t sp2 = line.size() - 9;
+  if (line[sp2] != ' ') return HeadError::badRequest;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !allOf(method, kToken)) return HeadError::badRequest;
-  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
-      version[5] > '9' || version[7] < '0' || version[7] > '9')
+  if (!version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' || version[5] > '9' ||
+      version[7] < '0' || version[7] > '9')
     return HeadError::badRequest;
   TargetParts parts;
   if (!parseTarget(method, target, parts)) return HeadError::badRequest;
@@ -302,7 +314,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   out.versionMajor = version[5] - '0';
   out.versionMinor = version[7] - '0';
   out.path = parts.path;
-  if (parts.decodePath && parts.path.find('%') != std::string_view::npos) {
+  if (parts.decodePath && parts.escaped && parts.path.find('%') != std::string_view::npos) {
     if (!percentDecode(parts.path, out.pathStorage)) return HeadError::badRequest;
     out.path = out.pathStorage;
   }

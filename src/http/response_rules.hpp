@@ -40,10 +40,13 @@ inline std::optional<std::uint64_t> contentLengthValue(std::string_view v) {
   if (v.empty()) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t n = 0;
+  // Eighteen digits stay below kMax, so only a longer text needs the check
+  // for each digit.
+  const bool mayOverflow = v.size() > 18;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return std::nullopt;
+    if (mayOverflow && n > (kMax - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;

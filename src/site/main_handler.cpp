@@ -27,7 +27,11 @@ bool equalsAsciiLowered(std::string_view host, std::string_view name) {
 }  // namespace
 
 MainHandler::MainHandler(http::Handler& next, std::vector<std::string> allowedHosts)
-    : next_(next), allowedHosts_(std::move(allowedHosts)) {}
+    : next_(next), allowedHosts_(std::move(allowedHosts)) {
+  for (const std::string& name : allowedHosts_)
+    if (isAscii(name) && std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      plainHosts_.push_back(name);
+}
 
 // Not a coroutine: the gate decides before anything is awaited, and hands
 // back the answer's awaitable as it is, so a request passes it without a
@@ -38,8 +42,11 @@ http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request&
   // does not change the result and saves work on the port.
   std::string_view host = r.host.substr(0, r.host.find(':'));
 
-  bool allowed = false;
-  if (isAscii(host)) {
+  // Clients nearly always send the name as it is listed: an exact match with
+  // a lower-case ASCII name settles it, as lowering would leave it the same.
+  bool allowed = std::find(plainHosts_.begin(), plainHosts_.end(), host) != plainHosts_.end();
+  if (allowed) {
+  } else if (isAscii(host)) {
     allowed = std::any_of(allowedHosts_.begin(), allowedHosts_.end(),
                           [&](const std::string& name) { return equalsAsciiLowered(host, name); });
   } else {

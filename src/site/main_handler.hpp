@@ -15,6 +15,9 @@ class MainHandler final : public http::Handler {
  private:
   http::Handler& next_;
   std::vector<std::string> allowedHosts_;
+  // The allowed names that are lower-case ASCII: a host spelled exactly as
+  // one of them is allowed without being lowered first.
+  std::vector<std::string> plainHosts_;
 };
 
 }  // namespace onesite::site

@@ -83,6 +83,11 @@ TEST(ParseRequestHead, RequestLine) {
       {"GET / http/1.1\r\nHost: a\r\n\r\n", bad},
       {"GET / HTTP/1.1 \r\nHost: a\r\n\r\n", bad},
       {"GET /  HTTP/1.1\r\nHost: a\r\n\r\n", bad},  // the version starts at the second space
+      {"GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"GET /a HTTP/1.1 HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"GET HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"GET\tHTTP/1.1 / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
       {"GET /\r\nHost: a\r\n\r\n", bad},
       {"GET\r\nHost: a\r\n\r\n", bad},
       {"\r\n", bad},
@@ -262,6 +267,10 @@ TEST(ParseRequestHead, RequestParts) {
       {"GET http://Abs.Example:81/p%41?q HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "/pA", "q", "Abs.Example:81", 1, 1},
       {"GET http://user@abs.example HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "", "", "abs.example", 1, 1},
       {"GET http:///p HTTP/1.1\r\nHost: fallback\r\n\r\n", "GET", "/p", "", "fallback", 1, 1},
+      // Escapes in the authority or the query only, and in all three.
+      {"GET http://u%41@h.example/p HTTP/1.1\r\nHost: o\r\n\r\n", "GET", "/p", "", "h.example", 1, 1},
+      {"GET /p?%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p", "%zz", "h", 1, 1},
+      {"GET http://u%41@h.example/%41?%41 HTTP/1.1\r\nHost: o\r\n\r\n", "GET", "/A", "%41", "h.example", 1, 1},
       {"CONNECT h.example:443 HTTP/1.1\r\nHost: other\r\n\r\n", "CONNECT", "", "", "h.example:443", 1, 1},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "", "h", 1, 1},
       {"PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "", "", 2, 0},

@@ -11,6 +11,32 @@
 namespace onesite::http {
 namespace {
 
+// Names are compared eight bytes at a time: at every length and position, a
+// byte matches its other case only when it is an ASCII letter, and bytes
+// next to the letters ('@', '[', '`', '{') or above 0x7f that differ by the
+// case bit stay different.
+TEST(HeaderMap, NamesEqualIgnoringCaseOnlyForAsciiLetters) {
+  auto reference = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  for (std::size_t length = 1; length <= 20; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (int x = 0; x < 256; ++x)
+        for (int flip : {0x00, 0x20, 0x01, 0x80}) {
+          std::string a(length, 'k'), b(length, 'K');
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(x ^ flip);
+          ASSERT_EQ(equalsIgnoreCase(a, b), reference(a, b)) << length << " " << at << " " << x << " " << flip;
+          ASSERT_EQ(equalsIgnoreCase(b, a), reference(a, b)) << length << " " << at << " " << x << " " << flip;
+        }
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  EXPECT_FALSE(equalsIgnoreCase("host", "hos"));
+}
+
 // A value read from the map and handed back to it must survive the storage
 // growing underneath it.
 TEST(HeaderMap, ValuesOfTheMapItselfCanBeStoredAgain) {

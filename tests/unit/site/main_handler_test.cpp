@@ -92,6 +92,30 @@ TEST(Gate, RefusedHeadGetsTheErrorHeaders) {
   EXPECT_FALSE(w.sent.has("Content-Length"));
 }
 
+// A host spelled exactly as an allowed name passes only where lowering it
+// would reach that name: a name listed with capitals or with bytes outside
+// ASCII is never reached by its own spelling.
+TEST(Gate, ExactSpellingPassesOnlyWhereLoweringWould) {
+  struct Case {
+    std::string_view allowed, host;
+    int status;
+  };
+  const Case cases[] = {
+      {"site.test", "site.test", 204},    {"site.test", "site.test:80", 204},
+      {"site.test", "Site.test", 204},    {"Site.test", "Site.test", 404},
+      {"Site.test", "site.test", 404},    {"caf\xC3\xA9.test", "caf\xC3\xA9.test", 204},
+      {"CAF\xC3\xA9.test", "CAF\xC3\xA9.test", 404}, {"site.test", "site.tes", 404},
+  };
+  for (const Case& c : cases) {
+    Recorder next;
+    MainHandler gate(next, {std::string(c.allowed)});
+    TestRequest req("GET", "/", "", c.host);
+    FakeResponse w;
+    testing::serve(gate, w, req.r);
+    EXPECT_EQ(w.status, c.status) << c.allowed << " " << c.host;
+  }
+}
+
 // The two non-ASCII characters that lower-case to ASCII letters reach an
 // allowed name; other scripts never do.
 TEST(Gate, UnicodeLowerCaseCanReachAnAllowedName) {
