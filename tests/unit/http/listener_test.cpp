@@ -173,7 +173,9 @@ void checkAcceptedSockets() {
     EXPECT_EQ(s.keepIdle, 15);
     EXPECT_EQ(s.keepInterval, 15);
     EXPECT_EQ(s.keepCount, 9);
-    if (!kEventLoopOnIoUring) EXPECT_EQ(s.inputHints, 1);
+    if (!kEventLoopOnIoUring) {
+      EXPECT_EQ(s.inputHints, 1);
+    }
   }
   EXPECT_FALSE(ended) << ended->text;
   pool.stop();
