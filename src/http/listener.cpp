@@ -205,7 +205,8 @@ namespace {
 // so every thread sees the error together; the first to see it logs the line
 // and sets the retry time, and the others wait for the same moment quietly.
 struct Listening {
-  explicit Listening(ListeningSocket s) : owned(std::move(s.fd)), fd(owned.get()), protocol(s.protocol), perSocket(s.perSocket) {}
+  explicit Listening(ListeningSocket s)
+      : owned(std::move(s.fd)), fd(owned.get()), protocol(s.protocol), perSocket(s.perSocket) {}
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;
 

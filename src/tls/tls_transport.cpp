@@ -47,8 +47,8 @@ std::string TlsTransport::ioErrorText(const char* op, const error_code& ec) cons
   // The local address is asked for only here: no connection that goes well
   // pays for it.
   error_code ignored;
-  return std::string(op) + " tcp " + formatRemote(socket_.local_endpoint(ignored)) + "->" + formatRemote(remote_) + ": " + op +
-         ": " + errorText(ec);
+  return std::string(op) + " tcp " + formatRemote(socket_.local_endpoint(ignored)) + "->" + formatRemote(remote_) +
+         ": " + op + ": " + errorText(ec);
 }
 
 void TlsTransport::closeSocket() {
