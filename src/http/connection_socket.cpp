@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,39 @@
 #endif
 
 namespace onesite::http {
+
+namespace {
+
+// The socket's implementation is a protected member of the socket; a
+// pointer to it may be formed by a class derived from it.
+struct ImplAccess : ConnectionSocket {
+  static auto& impl(ConnectionSocket& s) { return (s.*(&ImplAccess::impl_)).get_implementation(); }
+  static const auto& impl(const ConnectionSocket& s) { return (s.*(&ImplAccess::impl_)).get_implementation(); }
+};
+
+namespace socket_ops = boost::asio::detail::socket_ops;
+// Non-blocking as the application set it and as the event loop's own
+// operations need it, with the descriptor the socket's alone.
+constexpr socket_ops::state_type kAdoptedState = socket_ops::user_set_non_blocking | socket_ops::internal_non_blocking;
+
+}  // namespace
+
+void adoptAccepted(ConnectionSocket& socket) noexcept {
+  auto& state = ImplAccess::impl(socket).state_;
+  state = static_cast<socket_ops::state_type>((state | kAdoptedState) & ~socket_ops::possible_dup);
+}
+
+bool adopted(const ConnectionSocket& socket) noexcept {
+  const auto state = ImplAccess::impl(socket).state_;
+  return (state & kAdoptedState) == kAdoptedState && !(state & socket_ops::possible_dup);
+}
+
+void prepareForReads(ConnectionSocket& socket) noexcept {
+  if (adopted(socket)) return;
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  requestInputHints(socket);
+}
 
 #if defined(ONESITE_QUEUED_WAITS)
 namespace {
@@ -55,12 +89,8 @@ template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
 template struct Expose<StateMutex, &DescriptorState::mutex_>;
 template struct Expose<StateReactor, &DescriptorState::reactor_>;
 
-// The socket's implementation is a protected member of the socket; a
-// pointer to it may be formed by a class derived from it.
-struct SocketAccess : ConnectionSocket {
-  static Reactor::per_descriptor_data& state(ConnectionSocket& s) {
-    return (s.*(&SocketAccess::impl_)).get_implementation().reactor_data_;
-  }
+struct SocketAccess {
+  static Reactor::per_descriptor_data& state(ConnectionSocket& s) { return ImplAccess::impl(s).reactor_data_; }
 };
 
 // Called right after the read, before anything else runs on the thread:
@@ -112,6 +142,14 @@ reactor_op::status performInputWait(reactor_op* op) noexcept {
 
 }  // namespace detail
 #endif
+
+void noteEmpty(ConnectionSocket& socket) noexcept {
+#if defined(ONESITE_QUEUED_WAITS)
+  noteDrained(socket);
+#else
+  (void)socket;
+#endif
+}
 
 void requestInputHints(ConnectionSocket& socket) noexcept {
 #if defined(ONESITE_QUEUED_WAITS)

@@ -42,6 +42,27 @@ using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, 
 // (TCP_INQ). Without it (a refused option) every wait checks the socket first.
 void requestInputHints(ConnectionSocket& socket) noexcept;
 
+// For a socket the accept loop took with accept4(SOCK_NONBLOCK |
+// SOCK_CLOEXEC) and has just assigned: tells the socket's state that the
+// descriptor is non-blocking already, so that neither the event loop's first
+// operation nor prepareForReads switches it again (ioctl FIONBIO), and that
+// the descriptor is the socket's alone, so that closing it goes without an
+// EPOLL_CTL_DEL (closing a socket's last descriptor takes it out of every
+// epoll set).
+void adoptAccepted(ConnectionSocket& socket) noexcept;
+// Whether adoptAccepted marked the socket.
+bool adopted(const ConnectionSocket& socket) noexcept;
+
+// Makes the socket ready for the connection's own reads: non-blocking, with
+// input hints. A socket from the accept loop is ready already (adoptAccepted,
+// and the listener's options), and this costs nothing.
+void prepareForReads(ConnectionSocket& socket) noexcept;
+
+// Tells the event loop that a look at the socket found nothing (an accept
+// that failed with EAGAIN), so that the next waitForInput is queued at no
+// cost, as after a read that emptied a connection's socket.
+void noteEmpty(ConnectionSocket& socket) noexcept;
+
 // One read of the connection's own: bytes, 0 at the end, or -1 with errno
 // (EINTR is retried). A read that leaves nothing behind it (EAGAIN, or
 // bytes with the kernel's hint that no byte and no end follows them) is
@@ -137,6 +158,25 @@ void waitForInput(ConnectionSocket& socket, Handler handler) {
 #else
   socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
 #endif
+}
+
+// The first wait of a socket the accept loop just registered, in the same
+// turn of the event loop: the registration (EPOLL_CTL_ADD) already reports
+// input that came before it, on the loop's next look at its sockets, so the
+// wait is queued as it is, without a system call and without completing at
+// once. A socket from elsewhere re-arms its registration instead
+// (EPOLL_CTL_MOD), which reports input already there as a new edge. On
+// io_uring it is the socket's own wait.
+template <class Handler>
+void waitForFirstInput(ConnectionSocket& socket, Handler handler) {
+#if defined(ONESITE_QUEUED_WAITS)
+  if (adopted(socket)) {
+    noteEmpty(socket);
+    waitForInput(socket, std::move(handler));
+    return;
+  }
+#endif
+  socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
 }
 
 // The same for a completion token, e.g. co_await asyncWaitInput(socket, use_awaitable).

@@ -58,9 +58,32 @@ bool v4MappedWorks() {
   return ok;
 }
 
+// The options of AcceptedOption on `fd`, those of `which` only; the ones
+// the socket refused.
+unsigned setAcceptedOptions(int fd, unsigned which) {
+  unsigned refused = 0;
+  int one = 1, idle = 15, interval = 15, count = 9;
+  auto set = [&](unsigned option, int level, int name, const int& value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) refused |= option;
+  };
+  if (which & kNoDelay) set(kNoDelay, IPPROTO_TCP, TCP_NODELAY, one);
+  if (which & kKeepAlive) {
+    set(kKeepAlive, SOL_SOCKET, SO_KEEPALIVE, one);
+    set(kKeepAlive, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    set(kKeepAlive, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+    set(kKeepAlive, IPPROTO_TCP, TCP_KEEPCNT, count);
+  }
+  if (which & kInputHints) set(kInputHints, IPPROTO_TCP, TCP_INQ, one);
+  return refused;
+}
+
+// The options the connections use: input hints only where their reads look
+// at them (connection_socket.hpp).
+constexpr unsigned kAcceptedOptions = kNoDelay | kKeepAlive | (kEventLoopOnIoUring ? 0u : kInputHints);
+
 // One attempt: socket, options, bind, listen. Returns the fd or -1 with
 // `step` naming what failed.
-int tryListen(int family, int protocol, std::uint16_t port, const char*& step, int& err) {
+int tryListen(int family, int protocol, std::uint16_t port, const char*& step, int& err, unsigned& perSocket) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (fd < 0) {
     step = "socket";
@@ -70,6 +93,8 @@ int tryListen(int family, int protocol, std::uint16_t port, const char*& step, i
   int one = 1, zero = 0;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  perSocket = setAcceptedOptions(fd, kAcceptedOptions);
+  if (protocol == IPPROTO_MPTCP) perSocket |= kAcceptedOptions & kInputHints;
   int rc;
   if (family == AF_INET6) {
     sockaddr_in6 sa{};
@@ -136,7 +161,7 @@ int listenBacklog() {
   return static_cast<int>(n);
 }
 
-Result<> openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor) {
+Result<ListeningSocket> openListener(std::string_view addr) {
   std::string_view portText = addr.substr(addr.rfind(':') + 1);
   unsigned port = 0;
   auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -146,9 +171,10 @@ Result<> openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor) 
   int family = v4MappedWorks() ? AF_INET6 : AF_INET;
   const char* step = "";
   int err = 0;
+  unsigned perSocket = 0;
   auto attempt = [&] {
-    int fd = tryListen(family, IPPROTO_MPTCP, static_cast<std::uint16_t>(port), step, err);
-    if (fd < 0) fd = tryListen(family, IPPROTO_TCP, static_cast<std::uint16_t>(port), step, err);
+    int fd = tryListen(family, IPPROTO_MPTCP, static_cast<std::uint16_t>(port), step, err, perSocket);
+    if (fd < 0) fd = tryListen(family, IPPROTO_TCP, static_cast<std::uint16_t>(port), step, err, perSocket);
     return fd;
   };
   int fd = attempt();
@@ -168,22 +194,7 @@ Result<> openListener(std::string_view addr, asio::ip::tcp::acceptor& acceptor) 
     error_code ec = sysError(err);
     return Failure{ec, "listen tcp " + std::string(addr) + ": " + step + ": " + errorText(ec)};
   }
-  error_code ec;
-  acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Failure{ec, "listen tcp " + std::string(addr) + ": " + errorText(ec)};
-  }
-  return {};
-}
-
-void tuneAcceptedSocket(int fd) {
-  int one = 1, idle = 15, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return ListeningSocket{UniqueFd(fd), family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), perSocket};
 }
 
 namespace {
@@ -194,12 +205,15 @@ namespace {
 // so every thread sees the error together; the first to see it logs the line
 // and sets the retry time, and the others wait for the same moment quietly.
 struct Listening {
-  explicit Listening(int fd) : fd(fd) {}
+  explicit Listening(ListeningSocket s)
+      : owned(std::move(s.fd)), fd(owned.get()), protocol(s.protocol), perSocket(s.perSocket) {}
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;
-  ~Listening() { ::close(fd); }
 
+  UniqueFd owned;
   const int fd;
+  const asio::ip::tcp protocol;
+  const unsigned perSocket;  // AcceptedOption bits set on each accepted socket
   // Whether a back-off is running: the first accept after it starts the
   // next one again at its shortest delay.
   std::atomic<bool> backingOff{false};
@@ -246,41 +260,52 @@ constexpr int kAcceptsPerTurn = 16;
 // listening socket's readiness is edge-triggered in every thread's event
 // loop, so a thread takes what is pending until none is left before it waits
 // again; every few connections it lets the thread's other ready work run.
+//
+// A connection costs the accept4, which makes the socket non-blocking and
+// close-on-exec and returns the client's address, and its registration with
+// the event loop; the options come from the listener (openListener). An
+// accept that finds nothing is what the wait after it knows, so that wait is
+// queued without a system call (waitForInput, connection_socket.hpp).
 asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<Listening> shared,
-                                    asio::ip::tcp protocol, ConnectionStarter start) {
-  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
-  Acceptor acceptor(context);
+                                    ConnectionStarter start) {
+  // The listening socket, as far as this thread's event loop sees it: a
+  // socket that is only waited on.
+  ConnectionSocket listener(context);
   error_code ec;
-  acceptor.assign(protocol, shared->fd, ec);
-  if (ec) co_return Failure{ec, acceptErrorText(acceptor, ec)};
-  // The descriptor is the endpoint's, not this acceptor's: it leaves this
+  listener.assign(shared->protocol, shared->fd, ec);
+  if (ec) co_return Failure{ec, acceptErrorText(listener, ec)};
+  // The descriptor is the endpoint's, not this thread's: it leaves this
   // event loop without being closed.
   struct Release {
-    Acceptor& a;
+    ConnectionSocket& s;
     ~Release() {
       error_code ignored;
-      a.release(ignored);
+      s.release(ignored);
     }
-  } release{acceptor};
+  } release{listener};
   asio::steady_timer timer(context);
   for (;;) {
     int taken = 0;
     for (;;) {
       std::uint64_t stepsBefore = shared->steps.load(std::memory_order_relaxed);
-      int fd = ::accept(shared->fd, nullptr, nullptr);
+      asio::ip::tcp::endpoint peer;
+      socklen_t peerSize = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(shared->fd, peer.data(), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
       accepted(*shared, stepsBefore);
-      tuneAcceptedSocket(fd);
+      peer.resize(std::min<std::size_t>(peerSize, peer.capacity()));
+      if (shared->perSocket) setAcceptedOptions(fd, shared->perSocket);
       ConnectionSocket socket(context);
       {
         SocketStateScope apart;
-        socket.assign(protocol, fd, ec);
+        socket.assign(shared->protocol, fd, ec);
       }
       if (ec) {
         ::close(fd);
-        co_return Failure{ec, acceptErrorText(acceptor, ec)};
+        co_return Failure{ec, acceptErrorText(listener, ec)};
       }
-      start(std::move(socket));
+      adoptAccepted(socket);
+      start(std::move(socket), peer);
       if (++taken == kAcceptsPerTurn) {
         taken = 0;
         co_await asio::post(context, asio::use_awaitable);
@@ -288,8 +313,9 @@ asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<L
     }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Failure{ec, acceptErrorText(acceptor, ec)};
+      noteEmpty(listener);
+      co_await asyncWaitInput(listener, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Failure{ec, acceptErrorText(listener, ec)};
       continue;
     }
     // A connection reset before it was taken: the next one may be there.
@@ -297,29 +323,30 @@ asio::awaitable<Failure> acceptLoop(asio::io_context& context, std::shared_ptr<L
     ec = sysError(err);
     if (transientAcceptError(ec)) {
       std::string line;
-      timer.expires_at(backOff(*shared, line, acceptErrorText(acceptor, ec)));
+      timer.expires_at(backOff(*shared, line, acceptErrorText(listener, ec)));
       if (!line.empty()) logLine(line);
       error_code ignored;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    co_return Failure{ec, acceptErrorText(acceptor, ec)};
+    co_return Failure{ec, acceptErrorText(listener, ec)};
   }
 }
 
 }  // namespace
 
 asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, ConnectionStarter start) {
+  Result<ListeningSocket> opened = openListener(addr);
+  if (!opened) co_return std::move(opened.error());
+  // Named before it is awaited: GCC 12 destroys a by-value argument built
+  // inside a co_await expression twice.
+  auto serving = serveListener(std::move(*opened), pool, std::move(start));
+  co_return co_await std::move(serving);
+}
+
+asio::awaitable<Failure> serveListener(ListeningSocket listening, IoPool& pool, ConnectionStarter start) {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Listening> shared;
-  asio::ip::tcp protocol = asio::ip::tcp::v6();
-  {
-    asio::ip::tcp::acceptor opening(ex);
-    if (Result<> opened = openListener(addr, opening); !opened) co_return std::move(opened.error());
-    protocol = opening.local_endpoint().protocol();
-    error_code ignored;
-    shared = std::make_shared<Listening>(opening.release(ignored));
-  }
+  auto shared = std::make_shared<Listening>(std::move(listening));
   // The first loop to end ends serving, with its failure.
   struct Ending {
     explicit Ending(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -328,7 +355,7 @@ asio::awaitable<Failure> serveEndpoint(std::string_view addr, IoPool& pool, Conn
   };
   auto ending = std::make_shared<Ending>(ex);
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    auto loop = acceptLoop(pool.context(i), shared, protocol, start);
+    auto loop = acceptLoop(pool.context(i), shared, start);
     asio::co_spawn(pool.context(i), std::move(loop), [ending](std::exception_ptr e, Failure f) {
       if (e) f = Failure{make_error_code(boost::system::errc::io_error), "accept loop failed"};
       asio::post(ending->timer.get_executor(), [ending, f = std::move(f)]() mutable {

@@ -13,10 +13,10 @@
 // otherwise it checks the socket first. An event the loop took while the
 // connection wrote or yielded, or a last read that filled its buffer, get
 // the check; a keep-alive request whose read took everything there was gets
-// none. A connection just accepted waits with parkNew, which re-arms the registration (EPOLL_CTL_MOD) so that the
-// kernel reports input already there as a new edge. On io_uring (ONESITE_IO_URING) each
-// wait is a one-shot poll request, which completes at once when input is
-// already there.
+// none. A connection just accepted waits with parkNew (waitForFirstInput):
+// its registration, made in the same turn, reports input already there. On
+// io_uring (ONESITE_IO_URING) each wait is a one-shot poll request, which
+// completes at once when input is already there.
 //
 // The turn starts on a thread of execution of its own (launchTurn), made
 // here rather than by co_spawn: co_spawn's entry frame holds two work
@@ -129,7 +129,7 @@ void park(std::unique_ptr<Connection> c) {
 template <class Connection, auto turn>
 void parkNew(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket();
-  socket.async_wait(boost::asio::socket_base::wait_read, ParkedWait<Connection, turn>{std::move(c)});
+  waitForFirstInput(socket, ParkedWait<Connection, turn>{std::move(c)});
 }
 
 }  // namespace onesite::http

@@ -19,10 +19,8 @@ namespace {
 // A plain connection. While it waits for the client it is only this object
 // (park.hpp); a task runs it while bytes are at hand.
 struct PlainConnection {
-  PlainConnection(ConnectionSocket socket, Handler& h) : transport(std::move(socket)), handler(h) {
-    error_code ec;
-    peer = transport.socket().remote_endpoint(ec);
-  }
+  PlainConnection(ConnectionSocket socket, Handler& h, const asio::ip::tcp::endpoint& p)
+      : transport(std::move(socket)), handler(h), peer(p) {}
 
   ConnectionSocket& socket() { return transport.socket(); }
 
@@ -51,8 +49,8 @@ TurnThread plainTurn(std::unique_ptr<PlainConnection> c) {
 }  // namespace
 
 asio::awaitable<Failure> servePlain(IoPool& pool, std::string_view addr, Handler& handler) {
-  ConnectionStarter start = [&handler](ConnectionSocket socket) {
-    auto c = std::make_unique<PlainConnection>(std::move(socket), handler);
+  ConnectionStarter start = [&handler](ConnectionSocket socket, const asio::ip::tcp::endpoint& peer) {
+    auto c = std::make_unique<PlainConnection>(std::move(socket), handler, peer);
     parkNew<PlainConnection, &plainTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built

@@ -20,9 +20,7 @@ error_code errnoCode(int e) { return error_code(e, boost::system::system_categor
 }  // namespace
 
 TcpTransport::TcpTransport(ConnectionSocket socket) : socket_(std::move(socket)) {
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-  requestInputHints(socket_);
+  prepareForReads(socket_);
 }
 
 ssize_t TcpTransport::receive(char* into, std::size_t size) {

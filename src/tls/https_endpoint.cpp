@@ -99,11 +99,8 @@ http::TurnThread secureTurn(std::unique_ptr<SecureConnection> c) {
 // A connection that has not sent a byte yet holds only its socket and
 // address: the TLS state comes with the first byte.
 struct SilentConnection {
-  SilentConnection(http::ConnectionSocket s, http::Handler& h, TlsContext& t)
-      : socket_(std::move(s)), handler(h), tls(t) {
-    error_code ec;
-    peer = socket_.remote_endpoint(ec);
-  }
+  SilentConnection(http::ConnectionSocket s, http::Handler& h, TlsContext& t, const asio::ip::tcp::endpoint& p)
+      : socket_(std::move(s)), handler(h), tls(t), peer(p) {}
 
   http::ConnectionSocket& socket() { return socket_; }
 
@@ -126,8 +123,8 @@ http::TurnThread firstTurn(std::unique_ptr<SilentConnection> s) {
 
 asio::awaitable<Failure> serveSecure(http::IoPool& pool, std::string_view addr, http::Handler& handler,
                                      TlsContext& tls) {
-  http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket) {
-    auto c = std::make_unique<SilentConnection>(std::move(socket), handler, tls);
+  http::ConnectionStarter start = [&handler, &tls](http::ConnectionSocket socket, const asio::ip::tcp::endpoint& peer) {
+    auto c = std::make_unique<SilentConnection>(std::move(socket), handler, tls, peer);
     http::parkNew<SilentConnection, &firstTurn>(std::move(c));
   };
   // Named before it is awaited: GCC 12 destroys a by-value argument built

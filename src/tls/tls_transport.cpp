@@ -39,16 +39,16 @@ struct Busy {
 TlsTransport::TlsTransport(http::ConnectionSocket socket, TlsContext& context, const asio::ip::tcp::endpoint& peer)
     : socket_(std::move(socket)), context_(context), session_(context), remote_(peer),
       flushDone_(socket_.get_executor()) {
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  http::requestInputHints(socket_);
-  local_ = socket_.local_endpoint(ec);
+  http::prepareForReads(socket_);
   flushDone_.expires_at(asio::steady_timer::time_point::max());
 }
 
 std::string TlsTransport::ioErrorText(const char* op, const error_code& ec) const {
-  return std::string(op) + " tcp " + formatRemote(local_) + "->" + formatRemote(remote_) + ": " + op +
-         ": " + errorText(ec);
+  // The local address is asked for only here: no connection that goes well
+  // pays for it.
+  error_code ignored;
+  return std::string(op) + " tcp " + formatRemote(socket_.local_endpoint(ignored)) + "->" + formatRemote(remote_) +
+         ": " + op + ": " + errorText(ec);
 }
 
 void TlsTransport::closeSocket() {

@@ -101,7 +101,6 @@ class TlsTransport {
   http::ConnectionSocket socket_;
   TlsContext& context_;
   TlsSession session_;
-  boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   http::TurnBudget budget_;
   bool writing_ = false;
