@@ -306,6 +306,11 @@ asio::awaitable<void> H2Conn<T>::pump() {
   // between handlers. (A pump that ends by an exception ends the connection:
   // the count no longer matters then.)
   std::size_t ran = 0;
+  // The clock is read every kClockEvery handlers: a small file's handler
+  // takes a few microseconds, far below the turn's time, and one that
+  // takes long waits (and so gives the thread back) or makes its body in
+  // parts the writer asks for.
+  constexpr std::size_t kClockEvery = 4;
   auto turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
   while (Stream* s = nextToStart()) {
     --freePumps_;
@@ -324,7 +329,9 @@ asio::awaitable<void> H2Conn<T>::pump() {
       co_await session_.runRequest(s);
     }
     ++freePumps_;
-    if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
+    ++ran;
+    if (ran >= TurnExecutor::kTurnFunctions ||
+        (ran % kClockEvery == 0 && startHead_ && std::chrono::steady_clock::now() >= turnEnd)) {
       co_await asio::post(turns_, asio::use_awaitable);
       ran = 0;
       turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;

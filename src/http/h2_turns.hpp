@@ -163,12 +163,16 @@ class TurnExecutor {
     } next{state};
     // What becomes ready during the turn (a task that yields, say) waits
     // for the next one.
+    // A turn of one function (the common case: a connection's writer or
+    // pump alone) needs no clock; otherwise the time is taken before the
+    // first runs.
     const Node* last = state->tail;
-    const auto end = std::chrono::steady_clock::now() + kTurnTime;
+    std::chrono::steady_clock::time_point end{};
     for (std::size_t i = 0; i < kTurnFunctions; ++i) {
       Node* n = state->pop();
       if (!n) break;
       const bool wasLast = n == last;
+      if (i == 0 && !wasLast) end = std::chrono::steady_clock::now() + kTurnTime;
       n->run(n, true);
       if (wasLast || std::chrono::steady_clock::now() >= end) break;
     }
