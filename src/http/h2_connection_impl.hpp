@@ -352,15 +352,16 @@ asio::awaitable<void> H2Conn<T>::pump() {
   // between handlers. (A pump that ends by an exception ends the connection:
   // the count no longer matters then.)
   std::size_t ran = 0;
-  // The clock is read every kClockEvery handlers: a small file's handler
-  // takes a few microseconds, far below the turn's time, and one that
-  // takes long waits (and so gives the thread back) or makes its body in
-  // parts the writer asks for.
+  // The clock is read after a handler that waited (a listing read in
+  // parts, say: the pump resumes in a later turn) and otherwise every
+  // kClockEvery handlers: one that completes at once (a small file) takes
+  // a few microseconds, far below the turn's time.
   constexpr std::size_t kClockEvery = 4;
   auto turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
   while (Stream* s = nextToStart()) {
     --freePumps_;
     if (startHead_) checkPumps();
+    const std::uint64_t runsBefore = TurnExecutor::runsOnThread();
     // The handler is awaited here, not in a coroutine of its own.
     Request r;
     if (session_.beginRequest(*s, r)) {
@@ -376,8 +377,9 @@ asio::awaitable<void> H2Conn<T>::pump() {
     }
     ++freePumps_;
     ++ran;
+    const bool waited = TurnExecutor::runsOnThread() != runsBefore;
     if (ran >= TurnExecutor::kTurnFunctions ||
-        (ran % kClockEvery == 0 && startHead_ && std::chrono::steady_clock::now() >= turnEnd)) {
+        ((waited || ran % kClockEvery == 0) && startHead_ && std::chrono::steady_clock::now() >= turnEnd)) {
       co_await asio::post(turns_, asio::use_awaitable);
       ran = 0;
       turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
