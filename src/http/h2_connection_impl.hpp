@@ -158,6 +158,14 @@ class H2Conn final : Session::Events, h2::IdleSweep::Member {
 
   // ---- writing
   asio::awaitable<void> writer();
+  // The thread's buffer for the writers' rounds: nothing runs between a
+  // round being made and sealed, so one serves every connection.
+  static std::string& roundBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  static constexpr std::size_t kCopiedRest = 16 * 1024;
+  void keepRest(std::string& round, iovec& rest);
 
   // ---- the handlers
   asio::awaitable<void> pump();
@@ -232,10 +240,29 @@ asio::awaitable<void> H2Conn<T>::writer() {
       continue;
     }
     writerRetires_ = false;
-    session_.produce(out_);
-    if (out_.empty()) continue;
-    iovec iov{out_.data(), out_.size()};
-    error_code ec = co_await t_.writeAll(&iov, 1);
+    iovec iov{};
+    iovec* v = &iov;
+    int count = 1;
+    error_code ec;
+    bool sent = false;
+    if constexpr (requires(iovec*& i, int& c, error_code& e) { t_.writeNow(i, c, false, e); }) {
+      // The round is made in the thread's buffer, still in cache from the
+      // connection written before (each connection's own is cold by its
+      // next round), and sealed from there; what the socket does not take
+      // at once moves to the connection's buffer before the write waits.
+      std::string& round = roundBuffer();
+      session_.produce(round);
+      if (round.empty()) continue;
+      iov = {round.data(), round.size()};
+      sent = t_.writeNow(v, count, false, ec);
+      if (!sent && count > 0) keepRest(round, *v);
+      if (!sent) v = &iov;
+    } else {
+      session_.produce(out_);
+      if (out_.empty()) continue;
+      iov = {out_.data(), out_.size()};
+    }
+    if (!sent) ec = co_await t_.writeAll(v, count);
     if (ec) break;
     // A client that reads as fast as it is written to gets its share too:
     // more output waits for the connection's next turn. Without any, the
@@ -249,6 +276,25 @@ asio::awaitable<void> H2Conn<T>::writer() {
     closing_ = true;
     t_.cancel();
   }
+}
+
+// What writeNow left of a round made in the thread's buffer goes to the
+// connection's own: a short rest is copied, a long one (a bulk transfer
+// whose client reads slowly) takes the buffer's storage, and the thread's
+// buffer takes the connection's old one in exchange.
+template <H2Transport T>
+void H2Conn<T>::keepRest(std::string& round, iovec& rest) {
+  const char* at = static_cast<const char*>(rest.iov_base);
+  const std::size_t left = rest.iov_len;
+  if (left <= kCopiedRest) {
+    out_.assign(at, left);
+    rest = {out_.data(), out_.size()};
+    return;
+  }
+  const std::size_t offset = static_cast<std::size_t>(at - round.data());
+  out_.swap(round);  // a long string's bytes stay where they are
+  round.clear();
+  rest = {out_.data() + offset, left};
 }
 
 // ---------------------------------------------------------------------------
@@ -306,10 +352,16 @@ asio::awaitable<void> H2Conn<T>::pump() {
   // between handlers. (A pump that ends by an exception ends the connection:
   // the count no longer matters then.)
   std::size_t ran = 0;
+  // The clock is read after a handler that waited (a listing read in
+  // parts, say: the pump resumes in a later turn) and otherwise every
+  // kClockEvery handlers: one that completes at once (a small file) takes
+  // a few microseconds, far below the turn's time.
+  constexpr std::size_t kClockEvery = 4;
   auto turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;
   while (Stream* s = nextToStart()) {
     --freePumps_;
     if (startHead_) checkPumps();
+    const std::uint64_t runsBefore = TurnExecutor::runsOnThread();
     // The handler is awaited here, not in a coroutine of its own.
     Request r;
     if (session_.beginRequest(*s, r)) {
@@ -324,7 +376,10 @@ asio::awaitable<void> H2Conn<T>::pump() {
       co_await session_.runRequest(s);
     }
     ++freePumps_;
-    if (++ran >= TurnExecutor::kTurnFunctions || std::chrono::steady_clock::now() >= turnEnd) {
+    ++ran;
+    const bool waited = TurnExecutor::runsOnThread() != runsBefore;
+    if (ran >= TurnExecutor::kTurnFunctions ||
+        ((waited || ran % kClockEvery == 0) && startHead_ && std::chrono::steady_clock::now() >= turnEnd)) {
       co_await asio::post(turns_, asio::use_awaitable);
       ran = 0;
       turnEnd = std::chrono::steady_clock::now() + TurnExecutor::kTurnTime;

@@ -56,6 +56,9 @@ inline constexpr std::size_t kTurnFrames = 64;
 inline constexpr std::size_t kTurnBytes = 256 * 1024;
 // Bytes of DATA the writer gathers into one write to the transport.
 inline constexpr std::size_t kWriteBatch = 128 * 1024;
+// Queued control frames up to this size are copied into a write's buffer
+// rather than trading buffers with it.
+inline constexpr std::size_t kCopiedControl = 16 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 inline constexpr std::size_t kReadBuffer = 32 * 1024;
 inline constexpr std::uint32_t kInitialPeerWindow = 65'535;

@@ -470,7 +470,14 @@ void Session::queueControl(bool counted) {
 
 void Session::produce(std::string& out) {
   out.clear();
-  out.swap(ctrl_);
+  // Control frames a round of responses queued (their HEADERS, mostly) are
+  // copied, so that `out` keeps its storage; a long queue trades places.
+  if (ctrl_.size() <= kCopiedControl) {
+    out.append(ctrl_);
+    ctrl_.clear();
+  } else {
+    out.swap(ctrl_);
+  }
   ctrlFrames_ = 0;
   std::size_t budget = kWriteBatch;
   while (!scheduler_.empty() && connSendWindow_ > 0 && budget > 0 && ending_ != Ending::failed) {

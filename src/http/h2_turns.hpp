@@ -19,6 +19,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -31,6 +32,11 @@ class TurnExecutor {
   // At most this many functions, and about this long, per turn.
   static constexpr std::size_t kTurnFunctions = 64;
   static constexpr std::chrono::microseconds kTurnTime{500};
+
+  // Functions the turns of this thread have run so far: a task that finds
+  // the count changed across an await was suspended there and resumed by a
+  // later turn.
+  static std::uint64_t runsOnThread() noexcept { return runs_; }
 
   // A new queue of turns on `inner`, the executor of the thread's io_context.
   // (A factory: a constructor taking an any_io_executor would make the
@@ -163,12 +169,17 @@ class TurnExecutor {
     } next{state};
     // What becomes ready during the turn (a task that yields, say) waits
     // for the next one.
+    // A turn of one function (the common case: a connection's writer or
+    // pump alone) needs no clock; otherwise the time is taken before the
+    // first runs.
     const Node* last = state->tail;
-    const auto end = std::chrono::steady_clock::now() + kTurnTime;
+    std::chrono::steady_clock::time_point end{};
     for (std::size_t i = 0; i < kTurnFunctions; ++i) {
       Node* n = state->pop();
       if (!n) break;
       const bool wasLast = n == last;
+      if (i == 0 && !wasLast) end = std::chrono::steady_clock::now() + kTurnTime;
+      ++runs_;
       n->run(n, true);
       if (wasLast || std::chrono::steady_clock::now() >= end) break;
     }
@@ -176,6 +187,7 @@ class TurnExecutor {
 
   explicit TurnExecutor(State* state) noexcept : state_(state) {}
 
+  static inline thread_local std::uint64_t runs_ = 0;
   State* state_;
 };
 

@@ -1054,6 +1054,30 @@ class Fairness(unittest.TestCase):
                 self.assertIn(sid, r.ended)
 
 
+    def test_responses_intact_after_the_client_stops_reading(self):
+        """The client reads nothing for a while, so the socket fills under
+        large responses, and asks for small files meanwhile: every response
+        arrives whole, on its own stream, once it reads again."""
+        paths = {1: (b"/big.bin", BIG), 3: (b"/", INDEX), 5: (b"/big.bin", BIG), 7: (b"/a.txt", b"hello\n")}
+        later = {sid: paths[3] if sid % 4 == 1 else paths[7] for sid in range(9, 49, 2)}
+        w = Wire(rcvbuf=4096)
+        try:
+            w.start((INITIAL_WINDOW_SIZE, (1 << 31) - 1))
+            w.send(window_update(0, (1 << 31) - 1 - 65535))
+            w.send(*[header_frames(sid, request_block(path)) for sid, (path, _) in paths.items()])
+            time.sleep(0.5)
+            w.send(*[header_frames(sid, request_block(path)) for sid, (path, _) in later.items()])
+            time.sleep(0.3)
+            paths.update(later)
+            r = Responses()
+            collect(w, r, lambda: set(paths) <= r.ended)
+        finally:
+            w.close()
+        for sid, (path, body) in paths.items():
+            with self.subTest(stream=sid, path=path):
+                self.assertEqual(r.status.get(sid), 200)
+                self.assertTrue(r.body.get(sid, b"") == body, "%d bytes" % len(r.body.get(sid, b"")))
+
 class Abuse(unittest.TestCase):
     """Each attack is bounded; afterwards another connection is served and
     the server's memory stays modest."""

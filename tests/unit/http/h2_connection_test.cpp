@@ -377,6 +377,29 @@ TEST(H2Connection, ExpectContinueGetsAnInterimResponseOnTheFirstRead) {
   EXPECT_FALSE(o.streams[1].ended);
 }
 
+// The socket takes part of a round at once and the rest after a wait: the
+// rest, short or long, leaves after the part, and every response arrives
+// whole.
+TEST(H2Connection, ARoundTheSocketTakesInPartsLeavesWhole) {
+  RouteHandler h = standardRoutes();
+  std::string large;
+  // Within the first windows: the three responses leave in one round.
+  for (int i = 0; i < 4500; ++i) large += "line " + std::to_string(i) + "\n";
+  h.routes["/large"] = writes({large});
+  // None, a byte, a part leaving a long rest, one leaving a short rest, all.
+  for (std::size_t takes : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{20000},
+                            std::size_t{45000}, std::size_t{1} << 30}) {
+    SCOPED_TRACE(takes);
+    Outcome o = serve(Client().preface().settings().get(1, "/hello").get(3, "/large").get(5, "/big").bytes, h,
+                      false, [takes](FakeTransport& t) { t.nowTakes = takes; });
+    EXPECT_EQ(o.goaway, -1);
+    EXPECT_EQ(o.streams[1].body, "hello");
+    EXPECT_TRUE(o.streams[3].body == large) << o.streams[3].body.size() << " bytes";
+    EXPECT_EQ(o.streams[5].body, std::string(3000, 'a') + std::string(3000, 'b'));
+    for (std::uint32_t id : {1u, 3u, 5u}) EXPECT_TRUE(o.streams[id].ended) << id;
+  }
+}
+
 TEST(H2Connection, SendWindowsBoundTheData) {
   RouteHandler h = standardRoutes();
   // The client allows 1,000 bytes per stream and never opens its window.

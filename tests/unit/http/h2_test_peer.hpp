@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -62,6 +63,29 @@ struct FakeTransport : MemoryTransport {
       co_await quiet->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     co_return co_await MemoryTransport::waitReadable();
+  }
+  // The TLS transport's write without waiting: it takes at most `nowTakes`
+  // bytes of the vector (none unless set, as when the turn's budget is
+  // spent) and moves the vector on to the rest, which the connection then
+  // hands to writeAll.
+  std::size_t nowTakes = 0;
+  bool writeNow(iovec*& iov, int& count, bool, error_code& ec) {
+    ec = {};
+    std::size_t room = nowTakes;
+    while (count > 0 && room > 0) {
+      char* base = static_cast<char*>(iov->iov_base);
+      const std::size_t n = std::min(room, iov->iov_len);
+      if (keepOutput) output.append(base, n);
+      written += n;
+      room -= n;
+      iov->iov_base = base + n;
+      iov->iov_len -= n;
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
+    return count == 0;
   }
   // More of the client's input; `last` lets the client end once it is used up.
   void give(std::string_view bytes, bool last) {

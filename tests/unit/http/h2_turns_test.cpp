@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,31 @@ TEST(H2Turns, AWokenTaskResumesAfterTheThreadsReadyWork) {
   });
   io.run();
   EXPECT_EQ(trace, "wabW");
+}
+
+// A pump tells a handler that waited from one that completed at once by
+// the thread's count of functions run: it moves across a suspension, not
+// across work done without one.
+TEST(H2Turns, TheCountOfRunsMovesOnlyAcrossASuspension) {
+  asio::io_context io;
+  auto turns = TurnExecutor::over(io.get_executor());
+  bool movedWithoutWait = true;
+  bool movedAcrossWait = false;
+  asio::co_spawn(
+      turns,
+      [&]() -> asio::awaitable<void> {
+        std::uint64_t before = TurnExecutor::runsOnThread();
+        std::string trace;
+        co_await steps('x', 0, trace);  // completes without suspending
+        movedWithoutWait = TurnExecutor::runsOnThread() != before;
+        before = TurnExecutor::runsOnThread();
+        co_await steps('y', 1, trace);
+        movedAcrossWait = TurnExecutor::runsOnThread() != before;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_FALSE(movedWithoutWait);
+  EXPECT_TRUE(movedAcrossWait);
 }
 
 }  // namespace
