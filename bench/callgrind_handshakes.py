@@ -31,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
+import callgrind_requests  # noqa: E402
 
 
 def self_cost_by_object(path):
@@ -96,13 +97,7 @@ def main():
     ap.add_argument("--out", default="/tmp/onesite-callgrind-hs", help="where the dumps go")
     args = ap.parse_args()
     binary, client = os.path.abspath(args.binary), os.path.abspath(args.client)
-    bench.enter_sandbox()
-    bench.make_fixtures()
-    cafile = bench.make_certs()
-    bench.mount_hosts()
-    os.makedirs(args.out, exist_ok=True)
-    for old in glob.glob(os.path.join(args.out, "cg.*")):
-        os.unlink(old)
+    cafile = callgrind_requests.prepare(args.out)
     cmd = server_command(args.server, binary, cafile)
     port = bench.TLS_PORTS[args.server]
     log = open(os.path.join(args.out, "log"), "wb")

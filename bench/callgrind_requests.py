@@ -70,6 +70,19 @@ def inclusive(path):
     return costs
 
 
+def prepare(out):
+    """bench.py's namespace, fixtures, certificates and hosts file, and an
+    empty dump directory `out`; returns the test CA's file."""
+    bench.enter_sandbox()
+    bench.make_fixtures()
+    cafile = bench.make_certs()
+    bench.mount_hosts()
+    os.makedirs(out, exist_ok=True)
+    for old in glob.glob(os.path.join(out, "cg.*")):
+        os.unlink(old)
+    return cafile
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", required=True)
@@ -78,13 +91,7 @@ def main():
     ap.add_argument("--top", type=int, default=0, help="list this many functions by inclusive cost")
     ap.add_argument("--out", default="/tmp/onesite-callgrind", help="where the dumps go")
     args = ap.parse_args()
-    bench.enter_sandbox()
-    bench.make_fixtures()
-    cafile = bench.make_certs()
-    bench.mount_hosts()
-    os.makedirs(args.out, exist_ok=True)
-    for old in glob.glob(os.path.join(args.out, "cg.*")):
-        os.unlink(old)
+    cafile = prepare(args.out)
     log = open(os.path.join(args.out, "log"), "wb")
     proc = subprocess.Popen(["taskset", "-c", bench.SERVER_CPU, "valgrind", "--tool=callgrind", "--dump-instr=no",
                              "--callgrind-out-file=" + os.path.join(args.out, "cg.%p"), args.binary],
