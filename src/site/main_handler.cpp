@@ -45,8 +45,8 @@ http::awaitable<void> MainHandler::serve(http::ResponseWriter& w, http::Request&
   // Clients nearly always send the name as it is listed: an exact match with
   // a lower-case ASCII name settles it, as lowering would leave it the same.
   bool allowed = std::find(plainHosts_.begin(), plainHosts_.end(), host) != plainHosts_.end();
-  if (allowed) {
-  } else if (isAscii(host)) {
+  if (allowed) return next_.serve(w, r);
+  if (isAscii(host)) {
     allowed = std::any_of(allowedHosts_.begin(), allowedHosts_.end(),
                           [&](const std::string& name) { return equalsAsciiLowered(host, name); });
   } else {
